@@ -1,0 +1,148 @@
+// The virtual board: an emulated STM32F103ZET6 (Unicorn, Cortex-M3) running a
+// firmware ELF against models of the board's chips.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vboard/clock.h"
+#include "vboard/elf.h"
+#include "vboard/log.h"
+
+namespace vb {
+
+class GpioPort;
+class Rcc;
+class FlashIf;
+class SysTick;
+class Scb;
+class Nvic;
+class Fsmc;
+class Ili9320;
+class Ads7843;
+class Panel;
+class Stylus;
+class Leds;
+class Vcd;
+
+// A bad input (ELF, option, script) or a run the board cannot continue.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct BoardConfig {
+    bool crystal = true;                 // the 8 MHz HSE crystal is fitted and starts
+    uint16_t lcd_device_code = 0x9320;   // what register 0x00 reads
+    std::optional<uint16_t> lcd_first_read;  // identification's first (dummy) read, if it differs
+    uint64_t seed = 1;                   // noise of the panel
+    bool bus_trace = false;              // record every LCD bus access
+    std::string vcd_path;                // VCD of the touch lines and LEDs, if set
+    uint32_t ram_paint = 0xDEADBEEF;     // power-on RAM pattern, for the stack high-water
+};
+
+// How a firmware fault showed itself.
+struct FaultInfo {
+    std::string kind;       // "bus error", "undefined instruction", ...
+    uint32_t pc = 0;        // instruction that faulted
+    uint32_t address = 0;   // data address, where there is one
+    uint32_t cfsr = 0, hfsr = 0, bfar = 0;
+};
+
+enum class StopReason { Time, Condition, Returned, Fault, CycleLimit, Halted };
+
+class Board {
+public:
+    explicit Board(BoardConfig cfg = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads an ELF (throws vb::Error with a clear message on bad input),
+    // then powers the board on: RAM painted, SP and PC from the vector table.
+    void load_elf(const std::string& path);
+    void power_on();
+
+    // Runs the reset routine up to the first instruction of `main`.
+    void run_to_main(uint64_t max_cycles = 200'000'000);
+
+    // Calls a firmware function by symbol with up to four integer arguments, on
+    // the firmware's own stack, and returns r0. Throws if it faults or does not
+    // return within max_cycles.
+    uint32_t call(const std::string& function, std::initializer_list<uint32_t> args = {},
+                  uint64_t max_cycles = 2'000'000'000);
+
+    // Runs from the current state.
+    StopReason run_for_seconds(double seconds);
+    StopReason run_cycles(uint64_t cycles);
+    // Runs until `cond` holds (checked at slice ends, at least every `check_ps`
+    // of virtual time) or `timeout_s` of virtual time passed.
+    StopReason run_until(const std::function<bool()>& cond, double timeout_s, double check_s = 0.001);
+
+    // Memory and symbols.
+    const ElfImage& elf() const { return *elf_; }
+    uint32_t symbol(const std::string& name) const;  // throws if missing
+    uint32_t read32(uint32_t addr);
+    uint16_t read16(uint32_t addr);
+    uint8_t read8(uint32_t addr);
+    void write32(uint32_t addr, uint32_t v);
+    void write16(uint32_t addr, uint16_t v);
+    void write8(uint32_t addr, uint8_t v);
+    void read_block(uint32_t addr, void* out, size_t n);
+    void write_block(uint32_t addr, const void* in, size_t n);
+    uint32_t var32(const std::string& name) { return read32(symbol(name)); }
+    void set_var32(const std::string& name, uint32_t v) { write32(symbol(name), v); }
+    uint32_t reg(int uc_reg);
+    void set_reg(int uc_reg, uint32_t v);
+    uint32_t pc();
+
+    // Time.
+    Clock& clock() { return clock_; }
+    double seconds() const { return clock_.seconds(); }
+
+    // Models.
+    Log& log() { return log_; }
+    GpioPort& gpio(char port);  // 'A'..'G'
+    Rcc& rcc();
+    FlashIf& flash_if();
+    SysTick& systick();
+    Scb& scb();
+    Nvic& nvic();
+    Fsmc& fsmc();
+    Ili9320& lcd();
+    Ads7843& touch();
+    Panel& panel();
+    Stylus& stylus();
+    Leds& leds();
+
+    // Faults and the stack.
+    bool faulted() const { return fault_.has_value(); }
+    const std::optional<FaultInfo>& fault() const { return fault_; }
+    // Deepest use of the firmware stack (pulStack) since power-on, in bytes.
+    uint32_t stack_high_water();
+    uint32_t stack_size() const { return stack_size_; }
+    // Exceptions taken, by vector number.
+    uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
+    uint64_t instructions() const;
+    std::string describe_pc(uint32_t pc) const;  // "function+0x12"
+
+    struct Impl;
+
+private:
+    BoardConfig cfg_;
+    Clock clock_;
+    Log log_;
+    std::unique_ptr<ElfImage> elf_;
+    std::unique_ptr<Impl> impl_;
+    std::optional<FaultInfo> fault_;
+    uint32_t stack_base_ = 0, stack_size_ = 0;
+    uint64_t exc_count_[128] = {};
+    friend struct Impl;
+};
+
+}  // namespace vb
