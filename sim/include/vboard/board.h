@@ -120,6 +120,12 @@ public:
     Stylus& stylus();
     Leds& leds();
 
+    // Calls `fn` whenever execution enters the function `symbol` (its first
+    // instruction), before it runs: registers hold the arguments.
+    void on_call(const std::string& symbol, std::function<void()> fn);
+    // Times execution entered the function since power-on, when watched.
+    uint64_t calls(const std::string& symbol) const;
+
     // Faults and the stack.
     bool faulted() const { return fault_.has_value(); }
     const std::optional<FaultInfo>& fault() const { return fault_; }
@@ -129,6 +135,10 @@ public:
     // Exceptions taken, by vector number.
     uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
     uint64_t instructions() const;
+    // Cycles of busy-wait loops skipped to the next event (counted in instructions()).
+    uint64_t fast_forwarded() const;
+    // Raises the non-maskable interrupt; it is taken at the next instruction boundary.
+    void raise_nmi();
     std::string describe_pc(uint32_t pc) const;  // "function+0x12"
 
     struct Impl;

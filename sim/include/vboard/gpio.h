@@ -51,8 +51,7 @@ public:
 
 private:
     int input_level(int pin) const;
-    void set_odr(uint32_t v);
-    void notify_changes(uint32_t before);
+    void notify_changes(uint32_t before_driven);
     uint32_t driven_bits() const;
 
     char letter_;
