@@ -4,6 +4,7 @@
 #include "support/firmware.h"
 #include "vboard/gpio.h"
 #include "vboard/leds.h"
+#include "vboard/rcc.h"
 #include "vboard/scs.h"
 
 using testing_fw::FirmwareTest;
@@ -86,11 +87,10 @@ TEST_F(DelayTest, LeavesTheTimerStopped) {
     EXPECT_EQ(st.load(), 719999u);
     EXPECT_EQ(board->read32(0xE000E018), 0u);
     EXPECT_EQ(board->scb().shp(15), 0xF0);
-    // Nothing ticks once the delay is over.
+    EXPECT_EQ(st.next_zero_cycle(), UINT64_MAX) << "nothing ticks once the delay is over";
     uint64_t ticks = board->exceptions_taken(15);
-    board->call("LEDToggle", {1});
-    board->run_cycles(2'000'000);
-    EXPECT_EQ(board->exceptions_taken(15), ticks);
+    board->call("Delay", {0});
+    EXPECT_EQ(board->exceptions_taken(15), ticks) << "Delay(0) takes no tick";
 }
 
 // Two delays in a row each last their own full count.

@@ -70,10 +70,10 @@ bool is_pure(uint16_t h, uint16_t h2) {
     return false;
 }
 
-struct BlockInfo {
-    uint16_t size = 0;
-    uint16_t count = 0;
-    int8_t pure = -1;
+// What is known of a short backward loop starting at an address.
+struct LoopInfo {
+    uint32_t end = 0;   // address of its closing branch
+    int8_t pure = -1;   // -1 not yet decoded
 };
 }  // namespace
 
@@ -98,13 +98,12 @@ struct Board::Impl {
     int vcd_cs = -1, vcd_clk = -1, vcd_din = -1, vcd_dout = -1, vcd_pen = -1, vcd_led[5] = {-1, -1, -1, -1, -1};
     int last_pen = 2;
 
-    // Cycle accounting: instructions of finished blocks, plus bus waits and exception overhead.
+    // Cycle accounting: one cycle per instruction started, plus bus waits and exception overhead.
     uint64_t retired = 0, extra = 0;
-    uint32_t blk_addr = 0, blk_n = 0;
     uint64_t deadline = UINT64_MAX;
-    uint32_t break_addr = 1;  // odd: never a block address
+    uint32_t break_addr = 1;  // odd: never an instruction address
     bool stop_req = false, hook_stopped = false, hit_break = false, returned = false;
-    std::vector<BlockInfo> blocks;
+    std::vector<LoopInfo> loops;  // per flash halfword
 
     // Watched function entries.
     std::vector<uint8_t> watched;  // one flag per flash halfword
@@ -112,19 +111,21 @@ struct Board::Impl {
     std::map<uint32_t, uint64_t> entries;
 
     // Busy-wait fast-forward.
-    uint32_t last_blk = 1;
-    bool mmio_since_block = false;
+    uint32_t last_pc = 1;
+    bool mmio_since_loop = false;
+    uint32_t loop_head = 1;
+    uint64_t loop_start_retired = 0, loop_len = 1;
     std::array<uint32_t, 17> loop_regs{};
     bool loop_regs_valid = false;
     uint64_t skipped = 0;
 
     // Exceptions.
     std::vector<int> active;
-    std::optional<FaultInfo> pending_fault;
+    std::optional<FaultInfo> pending_fault, mmio_fault;
     bool lockup = false;
-    uint32_t fault_addr = 0;
+    uint32_t fault_addr = 0, fault_pc = 0;
 
-    uc_hook h_block = 0, h_intr = 0, h_inval = 0;
+    uc_hook h_code = 0, h_intr = 0, h_inval = 0;
 
     explicit Impl(Board& board)
         : b(board),
@@ -140,7 +141,7 @@ struct Board::Impl {
           lcd(b.clock_, b.log_, fsmc),
           panel(stylus, PanelConfig{}, b.cfg_.seed),
           ads(b.clock_, b.log_, panel),
-          blocks(kFlashSize / 2),
+          loops(kFlashSize / 2),
           watched(kFlashSize / 2, 0) {
         for (int i = 0; i < 7; ++i) gpio[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), b.clock_, b.log_);
         lcd.set_device_code(b.cfg_.lcd_device_code, b.cfg_.lcd_first_read);
@@ -202,7 +203,7 @@ struct Board::Impl {
         uint32_t base;
         int kind;
     };
-    enum Kind { kApb2, kRcc, kFlashIf, kFsmcRegs, kLcd, kScs, kUnimp };
+    enum Kind { kApb2, kRcc, kFlashIf, kFsmcRegs, kLcd, kScs, kUnimp, kFault };
     std::vector<std::unique_ptr<Region>> regions;
 
     void open_cpu() {
@@ -227,7 +228,17 @@ struct Board::Impl {
         map_mmio(0x40023000, 0x0D000, kUnimp);
         map_mmio(0xE0000000, 0xE000, kUnimp);
         map_mmio(0xE000F000, 0xF1000, kUnimp);
-        check(uc_hook_add(uc, &h_block, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "block hook");
+        map_mmio(0x22000000, 0x02000000, kUnimp);  // SRAM bit-band alias
+        map_mmio(0x42000000, 0x02000000, kUnimp);  // peripheral bit-band alias
+        // Reserved space answers with a bus error; mapped as I/O so that the faulting
+        // instruction is known exactly.
+        const std::pair<uint32_t, uint32_t> holes[] = {
+            {0x00080000, 0x08000000}, {0x08080000, kSysMemBase}, {0x20010000, 0x22000000}, {0x24000000, 0x40000000},
+            {0x40030000, 0x42000000}, {0x44000000, 0x60000000}, {0x60000000, kLcdBase},   {0x70000000, 0xA0000000},
+            {0xA0001000, 0xE0000000}};
+        for (auto [lo, hi] : holes) map_mmio(lo, hi - lo, kFault);
+        // A hook on every instruction keeps the cycle count and PC exact at each access.
+        check(uc_hook_add(uc, &h_code, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0), "code hook");
         check(uc_hook_add(uc, &h_intr, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0), "intr hook");
         check(uc_hook_add(uc, &h_inval, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this, 1, 0),
               "invalid-access hook");
@@ -264,94 +275,76 @@ struct Board::Impl {
         return h;
     }
 
-    unsigned count_insns(uint32_t addr, uint32_t end) {
-        unsigned n = 0;
-        for (uint32_t a = addr; a < end; a += insn_len(code16(a))) ++n;
-        return n;
-    }
-
-    BlockInfo& block_info(uint32_t addr, uint32_t size) {
-        static BlockInfo scratch;
-        BlockInfo* bi = &scratch;
-        if (addr >= kFlashBase && addr < kFlashBase + kFlashSize) bi = &blocks[(addr - kFlashBase) / 2];
-        if (bi == &scratch || bi->size != size) {
-            bi->size = static_cast<uint16_t>(size);
-            bi->count = static_cast<uint16_t>(count_insns(addr, addr + size));
-            bi->pure = -1;
-        }
-        return *bi;
-    }
-
-    bool block_pure(uint32_t addr, BlockInfo& bi) {
-        if (bi.pure < 0) {
+    // A backward loop of loads, compares and branches only, up to its closing branch.
+    bool loop_pure(uint32_t head, uint32_t end) {
+        if (head < kFlashBase || end >= kFlashBase + kFlashSize) return false;
+        LoopInfo& li = loops[(head - kFlashBase) / 2];
+        if (li.pure < 0 || li.end != end) {
             bool pure = true;
-            for (uint32_t a = addr; a < addr + bi.size && pure;) {
+            for (uint32_t a = head; a <= end && pure;) {
                 uint16_t h = code16(a);
                 pure = is_pure(h, code16(a + 2));
                 a += insn_len(h);
             }
-            bi.pure = pure;
+            li.end = end;
+            li.pure = pure;
         }
-        return bi.pure;
+        return li.pure;
     }
 
-    // Cycles up to the instruction at `pc` of the current block.
-    uint64_t cycles_at(uint32_t pc) {
-        uint64_t n = 0;
-        if (blk_n && pc >= blk_addr && pc < blk_addr + 0x10000) n = std::min<uint64_t>(count_insns(blk_addr, pc), blk_n);
-        return retired + extra + n;
-    }
-
-    void sync_clock_at_pc() { b.clock_.set_cycles(cycles_at(reg(UC_ARM_REG_PC))); }
-
-    static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
         auto* s = static_cast<Impl*>(user);
         uint32_t addr = static_cast<uint32_t>(address);
-        s->retired += s->blk_n;
-        s->blk_n = 0;
         uint64_t now = s->retired + s->extra;
         if (addr == s->break_addr || addr == kReturnTrap || s->stop_req || now >= s->deadline) {
+            // Stopped before this instruction runs; it starts again on the next run.
             s->hit_break = addr == s->break_addr;
             s->returned = addr == kReturnTrap;
-            s->blk_addr = addr;
             s->hook_stopped = true;
             uc_emu_stop(s->uc);
             return;
         }
+        ++s->retired;
         if (addr >= kFlashBase && addr < kFlashBase + kFlashSize && s->watched[(addr - kFlashBase) / 2]) {
             s->b.clock_.set_cycles(now);
             ++s->entries[addr];
             for (auto& fn : s->watchers[addr]) fn();
         }
-        BlockInfo& bi = s->block_info(addr, size);
-        s->blk_addr = addr;
-        s->blk_n = bi.count;
-        if (addr == s->last_blk && !s->mmio_since_block && bi.count && s->block_pure(addr, bi)) {
-            s->try_fast_forward(now, bi.count);
-        } else {
-            s->loop_regs_valid = false;
+        // A jump back by a few instructions closes a loop: maybe a busy-wait.
+        if (addr < s->last_pc && s->last_pc - addr <= 24) {
+            s->loop_len = s->retired - s->loop_start_retired;
+            s->loop_start_retired = s->retired;
+            if (addr == s->loop_head && !s->mmio_since_loop && s->loop_pure(addr, s->last_pc))
+                s->try_fast_forward(now);
+            else
+                s->loop_regs_valid = false;
+            s->loop_head = addr;
+            s->mmio_since_loop = false;
         }
-        s->last_blk = addr;
-        s->mmio_since_block = false;
+        s->last_pc = addr;
     }
 
-    // A pass of a pure self-loop that left every register as it was will repeat
+    // A pass of a pure loop that left every register as it was will repeat
     // identically until an exception changes memory: skip to just before the next event.
-    void try_fast_forward(uint64_t now, unsigned n) {
+    void try_fast_forward(uint64_t now) {
         static constexpr int kRegs[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                           UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
                                           UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
         std::array<uint32_t, 17> r;
         for (int i = 0; i < 17; ++i) r[i] = reg(kRegs[i]);
-        if (loop_regs_valid && r == loop_regs && deadline != UINT64_MAX && deadline > now + 2 * n) {
-            uint64_t k = (deadline - now) / n - 1;
-            retired += k * n;
-            skipped += k * n;
+        if (loop_regs_valid && r == loop_regs && deadline != UINT64_MAX && deadline > now + 2 * loop_len) {
+            uint64_t k = (deadline - now) / loop_len - 1;
+            retired += k * loop_len;
+            skipped += k * loop_len;
         }
         loop_regs = r;
         loop_regs_valid = true;
+        loop_start_retired = retired;
     }
+
+    // Virtual time of the instruction making the current access.
+    void sync_clock() { b.clock_.set_cycles(retired - 1 + extra); }
 
     // --- memory-mapped I/O ----------------------------------------------------
 
@@ -382,15 +375,21 @@ struct Board::Impl {
         }
     }
 
-    bool lcd_fault(Region* r, uint32_t off, bool write) {
-        if (r->kind != kLcd || lcd.accessible()) return false;
-        // The FSMC answers an access to a bank it does not drive with an AHB error.
-        if (!pending_fault) {
-            uint32_t pc = reg(UC_ARM_REG_PC);
-            pending_fault = FaultInfo{"bus error: LCD window accessed with the FSMC bank off", pc, r->base + off, 0, 0, 0};
-            b.log_.guest_error(b.clock_.ps(), std::string("FSMC: ") + (write ? "write" : "read") + " of " +
-                                                  hex(r->base + off) + " before the bank is enabled");
+    // A precise data bus error at the accessing instruction; the exception is
+    // taken before the next one.
+    bool bus_fault(Region* r, uint32_t off, bool write) {
+        uint32_t addr = r->base + off;
+        if (r->kind == kLcd) {
+            if (lcd.accessible()) return false;
+            // The FSMC answers an access to a bank it does not drive with an AHB error.
+            b.log_.guest_error(b.clock_.ps(), std::string("FSMC: ") + (write ? "write" : "read") + " of " + hex(addr) +
+                                                  " before the FSMC clock and bank 4 are enabled");
+        } else if (r->kind != kFault) {
+            return false;
         }
+        if (!mmio_fault)
+            mmio_fault = FaultInfo{std::string("bus error: ") + (write ? "write to " : "read of ") + hex(addr),
+                                   reg(UC_ARM_REG_PC), addr, 1u << 9 | 1u << 15, 0, addr};
         stop_req = true;
         return true;
     }
@@ -398,10 +397,10 @@ struct Board::Impl {
     static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
         auto* r = static_cast<Region*>(user);
         Impl* s = r->impl;
-        s->sync_clock_at_pc();
-        s->mmio_since_block = true;
+        s->sync_clock();
+        s->mmio_since_loop = true;
         uint32_t off = static_cast<uint32_t>(offset), rel;
-        if (s->lcd_fault(r, off, false)) return 0;
+        if (s->bus_fault(r, off, false)) return 0;
         Peripheral* p = s->route(r, off, rel);
         if (!p) {
             s->b.log_.unimp(s->b.clock_.ps(), "read of unmodelled peripheral address " + hex(r->base + off));
@@ -417,10 +416,10 @@ struct Board::Impl {
     static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
         auto* r = static_cast<Region*>(user);
         Impl* s = r->impl;
-        s->sync_clock_at_pc();
-        s->mmio_since_block = true;
+        s->sync_clock();
+        s->mmio_since_loop = true;
         uint32_t off = static_cast<uint32_t>(offset), rel;
-        if (s->lcd_fault(r, off, true)) return;
+        if (s->bus_fault(r, off, true)) return;
         Peripheral* p = s->route(r, off, rel);
         if (!p) {
             s->b.log_.unimp(s->b.clock_.ps(), "write of unmodelled peripheral address " + hex(r->base + off));
@@ -432,8 +431,11 @@ struct Board::Impl {
         if (r->kind == kScs || r->kind == kRcc) s->stop_req = true;
     }
 
-    static bool on_invalid(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
-        static_cast<Impl*>(user)->fault_addr = static_cast<uint32_t>(address);
+    static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+        auto* s = static_cast<Impl*>(user);
+        s->fault_addr = static_cast<uint32_t>(address);
+        // Where the access came from; a fetch fault's PC is the address itself.
+        s->fault_pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? s->fault_addr : s->reg(UC_ARM_REG_PC);
         return false;
     }
 
@@ -444,29 +446,19 @@ struct Board::Impl {
         case EXCP_EXCEPTION_EXIT: s->exception_return(pc | 1); break;
         case EXCP_SWI: s->take_exception(kSvc, pc); break;
         case EXCP_BKPT:
-            s->retire_to(pc);
             s->raise_fault({"breakpoint instruction", pc, 0, 0, 0, 0});
             break;
         case EXCP_UDEF:
         case EXCP_INVSTATE:
         case EXCP_NOCP:
-            s->retire_to(pc);
             s->raise_fault({intno == EXCP_UDEF ? "undefined instruction" : intno == EXCP_NOCP ? "no coprocessor"
                                                                                            : "invalid state",
                             pc, 0, intno == EXCP_UDEF ? 1u << 16 : intno == EXCP_NOCP ? 1u << 19 : 1u << 17, 0, 0});
             break;
         default:
-            s->retire_to(pc);
             s->raise_fault({"CPU exception " + std::to_string(intno), pc, 0, 0, 0, 0});
             break;
         }
-    }
-
-    // Instructions of the current block before `pc` ran; the rest did not.
-    void retire_to(uint32_t pc) {
-        if (blk_n && pc >= blk_addr && pc < blk_addr + 0x10000) retired += std::min<uint64_t>(count_insns(blk_addr, pc), blk_n);
-        else retired += blk_n;
-        blk_n = 0;
     }
 
     // --- exceptions -----------------------------------------------------------
@@ -564,6 +556,11 @@ struct Board::Impl {
     // A fault: into the firmware's HardFault handler as on silicon (the
     // configurable fault handlers are never enabled), and the run stops.
     void raise_fault(FaultInfo f) {
+        // A bus error on an I/O access not yet taken came first.
+        if (mmio_fault) {
+            f = *mmio_fault;
+            mmio_fault.reset();
+        }
         if (!active.empty() && (active.back() == kHardFault || active.back() == kNmi)) {
             lockup = true;
             f.kind += " inside the fault handler (lockup)";
@@ -623,12 +620,19 @@ struct Board::Impl {
             if (now() >= end_cycle) return StopReason::Time;
             deadline = std::min({end_cycle, systick.next_zero_cycle(), check_cycles ? now() + check_cycles : UINT64_MAX});
             stop_req = hook_stopped = false;
-            last_blk = 1;
+            last_pc = 1;
             uint32_t pc = reg(UC_ARM_REG_PC);
+            fault_pc = 1;
             uc_err e = uc_emu_start(uc, pc | 1, 0, 0, 0);
-            if (!hook_stopped) retire_to(reg(UC_ARM_REG_PC));
+            if (e != UC_ERR_OK && fault_pc != 1) set_reg(UC_ARM_REG_PC, fault_pc | 1);
             b.clock_.set_cycles(now());
-            if (e != UC_ERR_OK) memory_fault(e);
+            // A bus error on an I/O access came first: what followed it is moot.
+            if (mmio_fault) {
+                raise_fault(*mmio_fault);
+                mmio_fault.reset();
+            } else if (e != UC_ERR_OK) {
+                memory_fault(e);
+            }
         }
     }
 
@@ -703,7 +707,7 @@ void Board::power_on() {
             std::memcpy(&s.ram[seg.paddr - kRamBase], seg.bytes.data(), seg.bytes.size());
     }
     s.flush_code();
-    std::fill(s.blocks.begin(), s.blocks.end(), BlockInfo{});
+    std::fill(s.loops.begin(), s.loops.end(), LoopInfo{});
     s.rcc.reset();
     s.flash_if.reset();
     for (auto& g : s.gpio) g->reset();
@@ -715,9 +719,9 @@ void Board::power_on() {
     s.lcd.reset();
     s.leds.reset();
     s.retired = s.extra = s.skipped = 0;
-    s.blk_n = 0;
     s.active.clear();
     s.pending_fault.reset();
+    s.mmio_fault.reset();
     s.lockup = false;
     s.hit_break = s.returned = false;
 
@@ -755,9 +759,11 @@ void Board::run_to_main(uint64_t max_cycles) {
 }
 
 uint32_t Board::call(const std::string& function, std::initializer_list<uint32_t> args, uint64_t max_cycles) {
+    return call_at(symbol(function), std::vector<uint32_t>(args), max_cycles, function);
+}
+
+uint32_t Board::call_at(uint32_t fn, const std::vector<uint32_t>& a, uint64_t max_cycles, const std::string& function) {
     Impl& s = *impl_;
-    uint32_t fn = symbol(function);
-    std::vector<uint32_t> a(args);
     uint32_t saved_sp = s.reg(UC_ARM_REG_SP), saved_pc = s.reg(UC_ARM_REG_PC);
     uint32_t sp = saved_sp;
     // Arguments past the fourth go on the stack, which stays 8-byte aligned at the call.
@@ -833,7 +839,7 @@ void Board::write_block(uint32_t addr, const void* in, size_t n) {
     if (addr >= kFlashBase && addr + n <= kFlashBase + kFlashSize) {
         std::memcpy(&s.flash[addr - kFlashBase], in, n);
         uc_ctl_remove_cache(s.uc, addr, addr + static_cast<uint32_t>(n));
-        std::fill(s.blocks.begin(), s.blocks.end(), BlockInfo{});
+        std::fill(s.loops.begin(), s.loops.end(), LoopInfo{});
         return;
     }
     if (uc_mem_write(s.uc, addr, in, n) != UC_ERR_OK) throw Error("write of unmapped memory at " + hex(addr));

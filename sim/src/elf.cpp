@@ -47,6 +47,7 @@ ElfImage ElfImage::from_memory(const std::string& name, const std::vector<uint8_
     auto fail = [&](const std::string& why) -> Error { return Error(name + ": " + why); };
     if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
         throw fail("not an ELF file");
+    if (bytes.size() < sizeof(Elf32_Ehdr)) throw fail("truncated ELF header");
     if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf initialisation failed");
     // libelf reads from our buffer; it does not write to it with ELF_C_READ_MMAP semantics.
     std::vector<uint8_t> copy = bytes;
@@ -59,6 +60,10 @@ ElfImage ElfImage::from_memory(const std::string& name, const std::vector<uint8_
     if (eh.e_ident[EI_DATA] != ELFDATA2LSB) throw fail("not a little-endian ELF file");
     if (eh.e_machine != EM_ARM) throw fail("not an ARM ELF file (machine " + std::to_string(eh.e_machine) + ")");
     if (eh.e_type != ET_EXEC) throw fail("not an executable ELF file (a relocatable object?)");
+
+    if (eh.e_shoff + static_cast<uint64_t>(eh.e_shnum) * eh.e_shentsize > bytes.size() ||
+        eh.e_phoff + static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize > bytes.size())
+        throw fail("truncated: the file ends before its header tables");
 
     ElfImage img;
     img.path_ = name;

@@ -77,6 +77,10 @@ public:
     uint32_t call(const std::string& function, std::initializer_list<uint32_t> args = {},
                   uint64_t max_cycles = 2'000'000'000);
 
+    // The same for code at an address (Thumb bit implied).
+    uint32_t call_at(uint32_t address, const std::vector<uint32_t>& args, uint64_t max_cycles = 2'000'000'000,
+                     const std::string& what = "call");
+
     // Runs from the current state.
     StopReason run_for_seconds(double seconds);
     StopReason run_cycles(uint64_t cycles);

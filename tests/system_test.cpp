@@ -1,0 +1,227 @@
+// The whole image from reset, as a user would run it: title, calibration, tracking.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <string>
+
+#include "support/paths.h"
+#include "vboard/board.h"
+#include "vboard/ili9320.h"
+#include "vboard/panel.h"
+#include "vboard/png.h"
+#include "vboard/stylus.h"
+#include "vboard/user.h"
+
+namespace {
+
+constexpr uint16_t kBlack = 0x0000, kGreen = 0x07E0;
+constexpr int kW = 240, kH = 320;
+
+// A panel whose raw x is 10 per pixel of LCD y plus 200 and raw y 10 per pixel
+// of LCD x plus 300, without noise or bounce: five exact taps calibrate it exactly.
+void exact_panel(vb::Board& b) {
+    vb::PanelConfig& p = b.panel().config();
+    p.centre_x = 120;
+    p.centre_y = 160;
+    p.x_centre = 10 * 160 + 200;
+    p.y_centre = 10 * 120 + 300;
+    p.x_gain = p.y_gain = 10;
+    p.x_cross = p.y_cross = 0;
+    p.rotation_deg = 0;
+    p.noise_sigma = 0;
+    p.spike_probability = 0;
+    p.bounce_ps = 0;  // a bounce on release would start one more (pen-up) sample
+}
+
+std::string text_buffer(vb::Board& b) {
+    char s[41] = {};
+    b.read_block(b.symbol("buffer"), s, 40);
+    return s;
+}
+
+int count_colour(const vb::Ili9320& lcd, uint16_t colour, int x0 = 0, int x1 = kW) {
+    int n = 0;
+    for (int x = x0; x < x1; ++x)
+        for (int y = 0; y < kH; ++y) n += lcd.pixel(x, y) == colour;
+    return n;
+}
+
+// Every pixel of cells [0, n) of the text line at `line` is ink or background.
+void expect_text_cells(const vb::Ili9320& lcd, int line, int n, uint16_t ink, uint16_t bk) {
+    int inked = 0;
+    for (int x = line; x < line + 24; ++x)
+        for (int y = 0; y < 16 * n; ++y) {
+            uint16_t c = lcd.pixel(x, y);
+            ASSERT_TRUE(c == ink || c == bk) << "(" << x << ", " << y << ")";
+            inked += c == ink;
+        }
+    EXPECT_GT(inked, 20 * n) << "the cells carry glyphs";
+}
+
+class SystemTest : public ::testing::Test {
+protected:
+    void boot(vb::BoardConfig cfg = {}) {
+        board = std::make_unique<vb::Board>(cfg);
+        board->load_elf(testing_paths::firmware_elf());
+        exact_panel(*board);
+    }
+    // Boots, calibrates with exact taps, returns with the tracking screen up.
+    void calibrate(vb::BoardConfig cfg = {}) {
+        boot(cfg);
+        vb::VirtualUser user(*board);
+        ASSERT_TRUE(user.calibrate(300));
+        ASSERT_EQ(user.taps().size(), 5u);
+        board->run_for_seconds(0.05);
+    }
+    void tap(double x, double y, double hold_s = 0.02, double after_s = 0.1) {
+        uint64_t t = board->clock().ps();
+        board->stylus().down(t, x, y);
+        board->stylus().up(t + static_cast<uint64_t>(hold_s * 1e12));
+        board->run_for_seconds(hold_s + after_s);
+    }
+    std::unique_ptr<vb::Board> board;
+};
+
+// The title "Touch Demo 10" stands on line 48, black on green, when the calibration starts.
+TEST_F(SystemTest, TitleBeforeCalibration) {
+    boot();
+    bool seen = false;
+    board->on_call("TS_Calibration", [&] {
+        if (seen) return;
+        seen = true;
+        EXPECT_EQ(text_buffer(*board), "Touch Demo 10");
+        const vb::Ili9320& lcd = board->lcd();
+        expect_text_cells(lcd, 48, 13, kBlack, kGreen);
+        EXPECT_EQ(count_colour(lcd, kGreen), count_colour(lcd, kGreen, 48, 72)) << "nothing green off the title";
+        EXPECT_EQ(lcd.pixel(60, 13 * 16), kBlack) << "no cell after the 13th";
+        EXPECT_EQ(lcd.pixel(0, 0), kBlack);
+        vb::write_screen_png(lcd, testing_paths::out_dir() + "/title.png", 2);
+    });
+    board->run_until([&] { return seen; }, 5);
+    ASSERT_TRUE(seen);
+    EXPECT_NEAR(board->seconds(), 0.6, 0.05) << "after the LCD bring-up";
+}
+
+// Five exact taps calibrate the exact panel exactly; the tracking screen is black.
+TEST_F(SystemTest, CalibrationGivesTheExactFit) {
+    calibrate();
+    EXPECT_EQ(static_cast<int32_t>(board->var32("A2")), 100000);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("B2")), 0);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("C2")), -20000000);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("D2")), 0);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("E2")), 100000);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("F2")), -30000000);
+    EXPECT_EQ(count_colour(board->lcd(), kBlack), kW * kH) << "nothing plotted before a touch";
+    EXPECT_FALSE(board->faulted());
+}
+
+// A touch plots one green pixel at its position and prints it on line 24, green on black;
+// with the pen up nothing changes.
+TEST_F(SystemTest, TouchPlotsAndPrints) {
+    calibrate();
+    tap(120, 160);
+    const vb::Ili9320& lcd = board->lcd();
+    EXPECT_EQ(text_buffer(*board), "X= 120; Y= 160");
+    EXPECT_EQ(lcd.pixel(120, 160), kGreen);
+    EXPECT_EQ(count_colour(lcd, kGreen) - count_colour(lcd, kGreen, 24, 48), 1) << "one point off the text line";
+    expect_text_cells(lcd, 24, 14, kGreen, kBlack);
+    std::vector<uint16_t> before = lcd.gram();
+    board->run_for_seconds(0.5);
+    EXPECT_EQ(lcd.gram(), before) << "pen up changes nothing";
+    vb::write_screen_png(lcd, testing_paths::out_dir() + "/one_touch.png", 2);
+}
+
+// A pen lifted while a sample is being taken still has that sample plotted and printed.
+TEST_F(SystemTest, LiftDuringASampleStillPlots) {
+    calibrate();
+    int plotted = 0;
+    uint32_t main_lo = board->symbol("main") & ~1u, main_hi = main_lo + board->elf().find("main")->size;
+    board->on_call("LCD_SetPoint", [&] {
+        uint32_t lr = board->reg(UC_ARM_REG_LR) & ~1u;
+        plotted += lr >= main_lo && lr < main_hi;
+    });
+    board->on_call("TP_GetMedianAdXY", nullptr);
+    tap(100, 200, 0.002, 0.1);
+    EXPECT_EQ(plotted, 1);
+    EXPECT_EQ(board->calls("TP_GetMedianAdXY"), 1u);
+    EXPECT_EQ(text_buffer(*board).size(), 14u);
+}
+
+// A touch that maps before the start of an axis shows 0 there and lands on the first row.
+TEST_F(SystemTest, BeforeTheAxisStartShowsZero) {
+    calibrate();
+    board->set_var32("C2", static_cast<uint32_t>(-200000000));  // display X = raw x / 10 - 200
+    tap(120, 100);
+    EXPECT_EQ(text_buffer(*board), "X= 120; Y=   0");
+    EXPECT_EQ(board->lcd().pixel(120, 0), kGreen);
+}
+
+// A stroke leaves a trail of points along it.
+TEST_F(SystemTest, StrokeLeavesATrail) {
+    calibrate();
+    vb::VirtualUser user(*board);
+    user.draw({{80, 100}, {80, 260}}, 50);
+    const vb::Ili9320& lcd = board->lcd();
+    int on_path = 0, off_path = 0;
+    for (int x = 0; x < kW; ++x)
+        for (int y = 0; y < kH; ++y) {
+            if (x >= 24 && x < 48) continue;
+            if (lcd.pixel(x, y) != kGreen) continue;
+            (std::abs(x - 80) <= 1 && y >= 99 && y <= 261 ? on_path : off_path) += 1;
+        }
+    EXPECT_GT(on_path, 100) << "a point every ~10 ms over 3.2 s";
+    EXPECT_EQ(off_path, 0);
+    vb::write_screen_png(lcd, testing_paths::out_dir() + "/trail.png", 2);
+}
+
+// Without a crystal everything takes nine times longer and still works.
+TEST_F(SystemTest, NoCrystalIsSlowerButCorrect) {
+    vb::BoardConfig cfg;
+    cfg.crystal = false;
+    boot(cfg);
+    bool started = false;
+    board->on_call("TS_Calibration", [&] { started = true; });
+    board->run_until([&] { return started; }, 10);
+    EXPECT_NEAR(board->seconds(), 9 * 0.6, 0.2);
+    vb::VirtualUser user(*board);
+    ASSERT_TRUE(user.calibrate(600));
+    EXPECT_EQ(board->clock().hz(), 8000000u);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("A2")), 100000);
+    EXPECT_EQ(static_cast<int32_t>(board->var32("F2")), -30000000);
+    board->run_for_seconds(0.1);
+    tap(120, 160, 0.2, 0.5);
+    EXPECT_EQ(text_buffer(*board), "X= 120; Y= 160");
+}
+
+// An unrecognised LCD is left alone after its identification; the firmware runs on.
+TEST_F(SystemTest, UnrecognisedLcdIsLeftAlone) {
+    vb::BoardConfig cfg;
+    cfg.lcd_device_code = 0x1234;
+    boot(cfg);
+    bool started = false;
+    double init_done = 0;
+    board->on_call("TP_Init", [&] { init_done = board->seconds(); });
+    board->on_call("TS_Calibration", [&] { started = true; });
+    board->run_until([&] { return started; }, 5);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(board->var32("DeviceCode") & 0xFFFF, 0x1234u);
+    EXPECT_FALSE(board->lcd().display_on());
+    EXPECT_EQ(board->lcd().reg(0x03), 0x0000) << "entry mode never written";
+    EXPECT_NEAR(init_done, 0.1, 0.001) << "LCD_Init returns after its first 100 ms";
+    board->run_for_seconds(2);
+    EXPECT_FALSE(board->faulted());
+}
+
+// The stack stays inside its 1 KB on the calibration and tracking paths, with headroom.
+TEST_F(SystemTest, StackHighWater) {
+    calibrate();
+    vb::VirtualUser user(*board);
+    user.draw({{60, 60}, {200, 300}}, 80);
+    uint32_t used = board->stack_high_water();
+    std::printf("stack high-water over boot, calibration and tracking: %u of %u bytes\n", used, board->stack_size());
+    RecordProperty("stack_bytes", static_cast<int>(used));
+    EXPECT_LT(used, 768u);
+    EXPECT_EQ(board->log().count(vb::LogKind::GuestError), 0u);
+}
+
+}  // namespace
