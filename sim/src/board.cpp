@@ -97,6 +97,22 @@ struct Board::Impl {
     std::unique_ptr<Vcd> vcd;
     int vcd_cs = -1, vcd_clk = -1, vcd_din = -1, vcd_dout = -1, vcd_pen = -1, vcd_led[5] = {-1, -1, -1, -1, -1};
     int last_pen = 2;
+    bool vcd_initial_written = false;
+
+    // Levels at power-on, so that every wire starts defined.
+    void vcd_initial() {
+        if (!vcd || vcd_initial_written) return;
+        vcd_initial_written = true;
+        GpioPort& pb = *gpio[1];
+        vcd->change(0, vcd_cs, pb.pin_level(12));
+        vcd->change(0, vcd_clk, pb.pin_level(13));
+        vcd->change(0, vcd_din, pb.pin_level(15));
+        int dout = ads.dout();
+        vcd->change(0, vcd_dout, dout == GpioPort::kReleased ? Vcd::kZ : dout);
+        last_pen = gpio[6]->pin_level(7);
+        vcd->change(0, vcd_pen, last_pen);
+        for (int i = 0; i < Leds::kCount; ++i) vcd->change(0, vcd_led[i], gpio[5]->pin_level(Leds::kFirstPin + i));
+    }
 
     // Cycle accounting: one cycle per instruction started, plus bus waits and exception overhead.
     uint64_t retired = 0, extra = 0;
@@ -125,7 +141,17 @@ struct Board::Impl {
     bool lockup = false;
     uint32_t fault_addr = 0, fault_pc = 0;
 
-    uc_hook h_code = 0, h_intr = 0, h_inval = 0;
+    uc_hook h_code = 0, h_intr = 0, h_inval = 0, h_ramw = 0;
+    uint32_t own_lo = 0, own_hi = 0;  // .data and .bss, then the stack right after them
+    uint64_t stray_count = 0;
+    std::vector<StrayWrite> strays;
+
+    static void on_ram_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+        auto* s = static_cast<Impl*>(user);
+        uint32_t a = static_cast<uint32_t>(address);
+        if (a >= s->own_lo && a + static_cast<uint32_t>(size) <= s->own_hi) return;
+        if (++s->stray_count <= 100) s->strays.push_back({s->reg(UC_ARM_REG_PC), a, static_cast<uint32_t>(size)});
+    }
 
     explicit Impl(Board& board)
         : b(board),
@@ -183,7 +209,9 @@ struct Board::Impl {
             vcd_dout = vcd->add_wire("DOUT");
             vcd_pen = vcd->add_wire("PENIRQ");
             for (int i = 0; i < Leds::kCount; ++i) vcd_led[i] = vcd->add_wire("LED" + std::to_string(i + 1));
-            ads.on_dout_change([this](uint64_t ps, int level) { vcd->change(ps, vcd_dout, level); });
+            ads.on_dout_change([this](uint64_t ps, int level) {
+                vcd->change(ps, vcd_dout, level == GpioPort::kReleased ? Vcd::kZ : level);
+            });
         }
     }
 
@@ -717,7 +745,9 @@ void Board::power_on() {
     s.nvic.reset();
     s.fsmc.reset();
     s.lcd.reset();
+    s.ads.reset();
     s.leds.reset();
+    s.vcd_initial();
     s.retired = s.extra = s.skipped = 0;
     s.active.clear();
     s.pending_fault.reset();
@@ -730,6 +760,17 @@ void Board::power_on() {
         stack_size_ = st->size;
     } else {
         stack_base_ = stack_size_ = 0;
+    }
+    s.stray_count = 0;
+    s.strays.clear();
+    if (cfg_.check_ram_writes) {
+        auto sdata = elf_->find("_sdata");
+        s.own_lo = sdata ? sdata->value : kRamBase;
+        s.own_hi = stack_size_ ? stack_base_ + stack_size_ : kRamBase + kRamSize;
+        if (!s.h_ramw)
+            check(uc_hook_add(s.uc, &s.h_ramw, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_ram_write), &s,
+                              kRamBase, kRamBase + kRamSize - 1),
+                  "RAM write hook");
     }
     uint32_t sp, pc;
     std::memcpy(&sp, &s.flash[0], 4);
@@ -887,6 +928,9 @@ uint64_t Board::calls(const std::string& name) const {
     auto it = impl_->entries.find(symbol(name) & ~1u);
     return it == impl_->entries.end() ? 0 : it->second;
 }
+
+uint64_t Board::stray_write_count() const { return impl_->stray_count; }
+const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->strays; }
 
 uint64_t Board::instructions() const { return impl_->retired; }
 uint64_t Board::fast_forwarded() const { return impl_->skipped; }

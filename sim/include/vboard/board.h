@@ -44,6 +44,12 @@ struct BoardConfig {
     bool bus_trace = false;              // record every LCD bus access
     std::string vcd_path;                // VCD of the touch lines and LEDs, if set
     uint32_t ram_paint = 0xDEADBEEF;     // power-on RAM pattern, for the stack high-water
+    bool check_ram_writes = false;       // count firmware writes to RAM outside its sections and stack
+};
+
+// A firmware store to RAM outside .data, .bss and the stack.
+struct StrayWrite {
+    uint32_t pc, address, size;
 };
 
 // How a firmware fault showed itself.
@@ -136,6 +142,9 @@ public:
     // Deepest use of the firmware stack (pulStack) since power-on, in bytes.
     uint32_t stack_high_water();
     uint32_t stack_size() const { return stack_size_; }
+    // With BoardConfig::check_ram_writes: stores outside the firmware's own RAM (first 100 kept).
+    uint64_t stray_write_count() const;
+    const std::vector<StrayWrite>& stray_writes() const;
     // Exceptions taken, by vector number.
     uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
     uint64_t instructions() const;
