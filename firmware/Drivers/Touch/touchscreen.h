@@ -12,7 +12,9 @@ extern uint32_t TSC_Value_X, TSC_Value_Y;
 uint16_t getDisplayCoordinateX(uint16_t x_touch, uint16_t y_touch);
 uint16_t getDisplayCoordinateY(uint16_t x_touch, uint16_t y_touch);
 // Least-squares fit of the five raw readings, in target order; writes A2..F2.
-void TS_Solve(const uint32_t* raw_x, const uint32_t* raw_y);
+// Returns whether the fit is usable: every quotient finite and no coefficient
+// clipped to the 32-bit limits.
+bool TS_Solve(const uint32_t* raw_x, const uint32_t* raw_y);
 void Touch_getAvarage(void);
 void markPoint(uint16_t x, uint16_t y);
 void TS_Calibration(void);
