@@ -36,7 +36,7 @@ firmware:
 	cmake --build $(BUILD)/fw-cmake -j $(JOBS)
 
 host:
-	cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release -DQUORVEL_DIR=$(FW_OUT) \
+	cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release -DVBOARD_TESTS=OFF -DQUORVEL_DIR=$(FW_OUT) \
 	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)) > /dev/null
 	cmake --build $(BUILD)/host -j $(JOBS)
 

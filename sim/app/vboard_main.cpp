@@ -202,13 +202,16 @@ Options parse(int argc, char** argv) {
 class Progress {
 public:
     Progress(bool quiet, double total) : quiet_(quiet), total_(total), start_(clock::now()), last_(start_) {}
-    void tick(double virtual_s, const char* phase) {
+    // `total` 0: the phase has no known end.
+    void tick(double virtual_s, const char* phase, bool with_total = true) {
         auto now = clock::now();
         if (quiet_ || now - start_ < std::chrono::seconds(2) || now - last_ < std::chrono::milliseconds(500)) return;
         last_ = now;
         shown_ = true;
-        std::fprintf(stderr, "%svboard: %s, %.2f of %.2f virtual s, %.1f s wall", isatty(2) ? "\r" : "", phase, virtual_s,
-                     total_, wall());
+        char of[32] = "";
+        if (with_total) std::snprintf(of, sizeof of, " of %.2f", total_);
+        std::fprintf(stderr, "%svboard: %-12s %7.2f%s virtual s, %5.1f s wall ", isatty(2) ? "\r" : "", phase, virtual_s, of,
+                     wall());
         if (!isatty(2)) std::fputc('\n', stderr);
         std::fflush(stderr);
     }
@@ -297,15 +300,17 @@ int run(const Options& o) {
             if (i == 2) vb::write_screen_png(board.lcd(), o.out + "/calibration.png", o.scale);
         });
     }
+    user.on_wait([&] { progress.tick(board.seconds(), "calibrating", false); });
     if (o.calibrate) {
         calibrated = user.calibrate(o.seconds_set ? o.seconds : 120);
-        progress.tick(board.seconds(), "calibrated");
         if (!calibrated && !board.faulted()) std::fprintf(stderr, "vboard: the calibration did not finish\n");
     }
     size_t calibration_plots = plots.size();
     if (calibrated && (!o.figure.empty() || !o.polyline.empty())) {
         vb::Polyline p = o.figure.empty() ? parse_polyline(o.polyline) : vb::VirtualUser::figure(o.figure);
-        user.draw(p, o.speed);
+        double end_s = user.schedule(p, o.speed) + 0.1;
+        progress.set_total(end_s);
+        run_to(end_s, "drawing");
     }
     double end = o.seconds_set ? o.seconds
                                : std::max({board.seconds(), board.stylus().last_event_ps() * 1e-12 + 0.1,

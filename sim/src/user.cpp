@@ -53,6 +53,7 @@ bool VirtualUser::calibrate(double timeout_s) {
     auto left = [&] { return std::max(0.0, end - board_.seconds()); };
     // Only look again when the firmware wrote to the screen.
     auto changed = [&] {
+        if (on_wait_) on_wait_();
         uint64_t w = board_.lcd().gram_writes();
         if (w == seen_writes) return false;
         seen_writes = w;
@@ -102,7 +103,12 @@ bool VirtualUser::calibrate(double timeout_s) {
 }
 
 void VirtualUser::draw(const Polyline& points, double speed_px_s, double settle_s) {
-    if (points.empty()) return;
+    double end = schedule(points, speed_px_s);
+    board_.run_for_seconds(std::max(0.0, end - board_.seconds()) + settle_s);
+}
+
+double VirtualUser::schedule(const Polyline& points, double speed_px_s) {
+    if (points.empty()) return board_.seconds();
     if (!(speed_px_s > 0)) throw Error("drawing speed must be positive");
     Stylus& pen = board_.stylus();
     uint64_t t = board_.clock().ps();
@@ -115,7 +121,7 @@ void VirtualUser::draw(const Polyline& points, double speed_px_s, double settle_
         t = t1;
     }
     pen.up(t);
-    board_.run_for_seconds((t - board_.clock().ps()) * 1e-12 + settle_s);
+    return t * 1e-12;
 }
 
 std::vector<std::string> VirtualUser::figure_names() { return {"square", "circle", "star", "spiral", "zigzag", "wave"}; }

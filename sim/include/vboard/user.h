@@ -42,8 +42,13 @@ public:
     // Draws the polyline with the pen down at speed_px_s, then lifts and waits
     // settle_s for the firmware to finish its last sample.
     void draw(const Polyline& points, double speed_px_s, double settle_s = 0.1);
+    // Puts the same strokes on the stylus timeline from now on without running
+    // the board; returns the virtual time at which the pen lifts.
+    double schedule(const Polyline& points, double speed_px_s);
 
     const std::vector<TargetTap>& taps() const { return taps_; }
+    // Called now and then while the user waits on the firmware (for progress reports).
+    void on_wait(std::function<void()> fn) { on_wait_ = std::move(fn); }
     // Called with the tap's index once its mark is on screen, before the lift.
     void on_marked(std::function<void(int)> fn) { on_marked_ = std::move(fn); }
 
@@ -62,6 +67,7 @@ private:
     std::mt19937_64 rng_;
     std::vector<TargetTap> taps_;
     std::function<void(int)> on_marked_;
+    std::function<void()> on_wait_;
 };
 
 }  // namespace vb
