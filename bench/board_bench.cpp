@@ -12,19 +12,31 @@ double wall(const std::chrono::steady_clock::time_point& t0) {
 }  // namespace
 
 int main() {
+    // Delay: 10 s of virtual busy-waiting, one tick every 10 ms; with the wait
+    // skipped to each tick, and emulated instruction by instruction.
+    for (bool ff : {true, false}) {
+        vb::BoardConfig cfg;
+        cfg.fast_forward = ff;
+        vb::Board b(cfg);
+        b.load_elf(std::string(QUORVEL_DIR) + "/quorvel.elf");
+        b.run_to_main();
+        b.call("LEDsInit");
+        uint64_t c0 = b.clock().cycles();
+        auto t0 = std::chrono::steady_clock::now();
+        b.call("Delay", {ff ? 1000u : 100u});
+        double w = wall(t0);
+        uint64_t cycles = b.clock().cycles() - c0;
+        std::printf("busy-wait Delay(%u), %s: %llu virtual cycles (%llu skipped) in %.3f s wall: %.1f M cycles/s\n", ff ? 1000u : 100u,
+                    ff ? "fast-forwarded" : "emulated", static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(b.fast_forwarded()), w, cycles / w / 1e6);
+    }
+
     vb::Board board;
     board.load_elf(std::string(QUORVEL_DIR) + "/quorvel.elf");
     board.run_to_main();
-    board.call("LEDsInit");
-
-    // Delay: 10 s of virtual busy-waiting, one tick every 10 ms.
-    uint64_t c0 = board.clock().cycles();
-    auto t0 = std::chrono::steady_clock::now();
-    board.call("Delay", {1000});
-    double w = wall(t0);
-    uint64_t cycles = board.clock().cycles() - c0;
-    std::printf("busy-wait Delay(1000): %llu virtual cycles in %.3f s wall: %.1f M cycles/s (%.1f M of them fast-forwarded)\n",
-                static_cast<unsigned long long>(cycles), w, cycles / w / 1e6, board.fast_forwarded() / 1e6);
+    uint64_t c0;
+    std::chrono::steady_clock::time_point t0;
+    double w;
+    uint64_t cycles;
 
     // GPIO: a loop reading port B's IDR, written into spare RAM.
     board.call("TP_Init");

@@ -342,7 +342,7 @@ struct Board::Impl {
         if (addr < s->last_pc && s->last_pc - addr <= 24) {
             s->loop_len = s->retired - s->loop_start_retired;
             s->loop_start_retired = s->retired;
-            if (addr == s->loop_head && !s->mmio_since_loop && s->loop_pure(addr, s->last_pc))
+            if (addr == s->loop_head && !s->mmio_since_loop && s->b.cfg_.fast_forward && s->loop_pure(addr, s->last_pc))
                 s->try_fast_forward(now);
             else
                 s->loop_regs_valid = false;

@@ -45,6 +45,7 @@ struct BoardConfig {
     std::string vcd_path;                // VCD of the touch lines and LEDs, if set
     uint32_t ram_paint = 0xDEADBEEF;     // power-on RAM pattern, for the stack high-water
     bool check_ram_writes = false;       // count firmware writes to RAM outside its sections and stack
+    bool fast_forward = true;            // skip busy-wait loops that only an exception can end
 };
 
 // A firmware store to RAM outside .data, .bss and the stack.
