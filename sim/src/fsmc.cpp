@@ -1,6 +1,7 @@
 #include "vboard/fsmc.h"
 
 #include <cstdio>
+#include <string>
 
 namespace vb {
 
@@ -10,20 +11,25 @@ namespace {
 constexpr uint32_t kBcrMask = 0x0008FFFF;
 constexpr uint32_t kTimingMask = 0x3FFFFFFF;
 constexpr uint32_t kBcr1Reset = 0x000030DB, kBcrReset = 0x000030D2, kTimingReset = 0x0FFFFFFF;
+// BCR1/BTR1 .. BCR4/BTR4 fill the first 0x20 bytes.
+constexpr uint32_t kBtrEnd = 0x20;
 // The NAND / PC Card banks' registers, which the board does not model.
 constexpr uint32_t kNandFirst = 0x060, kNandLast = 0x0A4;
+
+std::string where(uint32_t offset) {
+    char b[48];
+    std::snprintf(b, sizeof b, "FSMC: offset 0x%03X", offset);
+    return b;
+}
+
+// Registers take aligned words only.
+std::string bad_width(unsigned width) { return width == 4 ? "unaligned" : std::to_string(width * 8) + "-bit"; }
 }  // namespace
 
 void Fsmc::reset() {
     bcr_ = {kBcr1Reset, kBcrReset, kBcrReset, kBcrReset};
     btr_.fill(kTimingReset);
     bwtr_.fill(kTimingReset);
-}
-
-std::string Fsmc::where(uint32_t offset) const {
-    char b[48];
-    std::snprintf(b, sizeof b, "FSMC: offset 0x%03X", offset);
-    return b;
 }
 
 uint32_t Fsmc::access_cycles(int subbank, bool write) const {
@@ -43,9 +49,10 @@ uint32_t Fsmc::access_cycles(int subbank, bool write) const {
 
 uint32_t* Fsmc::reg_at(uint32_t offset, uint32_t& mask) {
     mask = kTimingMask;
-    if (offset < bcr_offset(5)) {
-        if (offset % 8 == 0) return mask = kBcrMask, &bcr_[offset / 8];
-        return &btr_[offset / 8];
+    if (offset < kBtrEnd) {
+        if (offset % 8) return &btr_[offset / 8];
+        mask = kBcrMask;
+        return &bcr_[offset / 8];
     }
     if (offset >= bwtr_offset(1) && offset <= bwtr_offset(4) && (offset - bwtr_offset(1)) % 8 == 0)
         return &bwtr_[(offset - bwtr_offset(1)) / 8];
@@ -62,7 +69,7 @@ uint32_t Fsmc::read(uint32_t offset, unsigned width) {
         return 0;
     }
     if (width != 4 || offset % 4) {
-        log_.guest_error(clock_.ps(), where(offset) + ": " + std::to_string(width * 8) + "-bit read (ignored)");
+        log_.guest_error(clock_.ps(), where(offset) + ": " + bad_width(width) + " read (ignored)");
         return 0;
     }
     uint32_t mask;
@@ -76,7 +83,7 @@ void Fsmc::write(uint32_t offset, unsigned width, uint32_t value) {
         return;
     }
     if (width != 4 || offset % 4) {
-        log_.guest_error(clock_.ps(), where(offset) + ": " + std::to_string(width * 8) + "-bit write (ignored)");
+        log_.guest_error(clock_.ps(), where(offset) + ": " + bad_width(width) + " write (ignored)");
         return;
     }
     uint32_t mask;

@@ -46,6 +46,12 @@ bool step(uint16_t& c, uint16_t lo, uint16_t hi, bool up) {
     return false;
 }
 
+std::string what(uint8_t r) {
+    char b[40];
+    std::snprintf(b, sizeof b, "ILI9320: register 0x%02X", r);
+    return b;
+}
+
 }  // namespace
 
 Ili9320::Ili9320(const Clock& clock, Log& log, const Fsmc& fsmc) : clock_(clock), log_(log), fsmc_(fsmc) { reset(); }
@@ -70,14 +76,9 @@ void Ili9320::set_device_code(uint16_t code, std::optional<uint16_t> first_read)
 
 uint16_t Ili9320::pixel(int x, int y) const {
     if (x < 0 || x >= kWidth || y < 0 || y >= kHeight)
-        throw std::out_of_range("ILI9320: pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is off the panel");
+        throw std::out_of_range("ILI9320: pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                                ") is off the panel");
     return gram_[x + kWidth * y];
-}
-
-std::string Ili9320::what(uint8_t r) const {
-    char b[40];
-    std::snprintf(b, sizeof b, "ILI9320: register 0x%02X", r);
-    return b;
 }
 
 uint32_t Ili9320::wait_cycles(bool write) const {

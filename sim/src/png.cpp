@@ -23,7 +23,8 @@ void write_png(const std::string& path, int width, int height, const std::vector
 std::vector<uint8_t> read_png(const std::string& path, int& width, int& height) {
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) throw Error("cannot read PNG " + path + ": " + img.message);
+    if (!png_image_begin_read_from_file(&img, path.c_str()))
+        throw Error("cannot read PNG " + path + ": " + img.message);
     img.format = PNG_FORMAT_RGB;
     std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
     if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr)) {

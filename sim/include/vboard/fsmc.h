@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 
 #include "vboard/clock.h"
 #include "vboard/log.h"
@@ -55,7 +54,6 @@ public:
     uint32_t access_cycles(int subbank, bool write) const;
 
 private:
-    std::string where(uint32_t offset) const;
     // The register at `offset` and its writable bits; logs and gives null for any other address.
     uint32_t* reg_at(uint32_t offset, uint32_t& mask);
 

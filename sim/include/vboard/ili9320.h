@@ -45,7 +45,8 @@ public:
         VerticalEnd = 0x53,
     };
     // R03 bits: AM picks the axis that moves first (1: vertical), I/D0 and I/D1
-    // count x and y up when set; ORG and TRI are not modelled.
+    // count x and y up when set; ORG and TRI are not modelled. BGR matches the
+    // panel's colour filter order, so GRAM words are RGB565 as written.
     static constexpr uint16_t kEntryAm = 1u << 3, kEntryIdX = 1u << 4, kEntryIdY = 1u << 5;
     static constexpr uint16_t kEntryOrg = 1u << 7, kEntryTri = 1u << 15;
     // R07 D1:D0 = 11: the panel shows the GRAM.
@@ -96,7 +97,6 @@ private:
     void write_register(uint16_t value);
     void write_gram(uint16_t colour);
     void advance();
-    std::string what(uint8_t r) const;
 
     const Clock& clock_;
     Log& log_;
