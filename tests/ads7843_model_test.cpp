@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "support/param_names.h"
+#include "support/touch_model.h"
 
 namespace {
 
@@ -20,14 +24,6 @@ struct Phases {
     bool din_before_cs = false;          // the start bit put on DIN before CS falls
 };
 
-vb::PanelConfig quiet() {
-    vb::PanelConfig c;
-    c.noise_sigma = 0;
-    c.spike_probability = 0;
-    c.bounce_ps = 0;
-    return c;
-}
-
 class Ads7843Model : public testing::Test {
 protected:
     Ads7843Model() { clock.reset(1'000'000'000); }  // one cycle per ns
@@ -35,7 +31,7 @@ protected:
     vb::Clock clock;
     vb::Log log;
     vb::Stylus stylus;
-    vb::Panel panel{stylus, quiet(), 7};
+    vb::Panel panel{stylus, testing_touch::quiet_panel(), 7};
     vb::Ads7843 chip{clock, log, panel};
     bool cs = true, dclk = false, din = false;
 
@@ -154,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, Ads7843Frames,
                                          CommandCase{0xD0, vb::Panel::kChannelY, 12},
                                          CommandCase{0x98, vb::Panel::kChannelX, 8},
                                          CommandCase{0xD8, vb::Panel::kChannelY, 8}),
-                         [](const auto& info) { return "cmd" + std::to_string(info.param.command); });
+                         [](const auto& info) { return "Cmd" + testing_names::hex(info.param.command, 2); });
 
 TEST_F(Ads7843Model, EachBitAppearsOnItsOwnFallingEdge) {
     // An alternating pattern read after each falling edge comes back exactly:
@@ -227,7 +223,8 @@ TEST_P(Ads7843Cut, FrameCutShortByCsIsAbandoned) {
 INSTANTIATE_TEST_SUITE_P(Cuts, Ads7843Cut,
                          testing::Values(CutCase{1, false, 0x80}, CutCase{4, false, 0xD0}, CutCase{7, false, 0xD2},
                                          CutCase{8, false, 0xD3}, CutCase{9, true, 0xD3},
-                                         CutCase{20, true, 0xD3}));
+                                         CutCase{20, true, 0xD3}),
+                         [](const auto& info) { return "Clocks" + std::to_string(info.param.clocks); });
 
 TEST_F(Ads7843Model, NoFrameWithoutAStartBit) {
     // Clocks with DIN low are not a frame: nothing is logged.
@@ -260,7 +257,8 @@ TEST_P(Ads7843Pen, PenLineFollowsTouchAndPowerDownBits) {
 
 INSTANTIATE_TEST_SUITE_P(PowerDown, Ads7843Pen,
                          testing::Values(PenCase{0x90, true}, PenCase{0x91, false}, PenCase{0x92, false},
-                                         PenCase{0x93, false}, PenCase{0xD4, true}));
+                                         PenCase{0x93, false}, PenCase{0xD4, true}),
+                         [](const auto& info) { return "Cmd" + testing_names::hex(info.param.command, 2); });
 
 TEST_F(Ads7843Model, PenLineMaskedDuringConversionAndReservedModeReported) {
     // From the 5th falling edge to the last result bit the pen line is not driven;

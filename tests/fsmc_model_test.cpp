@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
+#include "support/param_names.h"
 #include "vboard/fsmc.h"
 
 namespace {
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"extended mode: writes from BWTR", 0xD011, 0x00000200, 0x00000103, 4, 4 + 2 + 1},
         CostCase{"extended mode D: address hold", 0xD011, 0x00000200, 0x30000132, 4, 3 + 4 + 2 + 1},
         CostCase{"multiplexed: address hold", 0x9013, 0x00000231, 0x0FFFFFFF, 2 + 4 + 3, 2 + 4 + 3 + 1}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& info) { return testing_names::identifier(info.param.what); });
 
 TEST_F(FsmcModel, GatedClockIgnoresAccesses) {
     // Without its clock the FSMC ignores writes, reads 0, drives no bank, and keeps its registers.
@@ -137,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(Accesses, FsmcBadAccess,
                                            BadAccess{0x018, 2, vb::LogKind::GuestError},
                                            BadAccess{0x01C, 1, vb::LogKind::GuestError},
                                            BadAccess{0x01A, 4, vb::LogKind::GuestError},
-                                           BadAccess{0x060, 4, vb::LogKind::Unimplemented}));
+                                           BadAccess{0x060, 4, vb::LogKind::Unimplemented}),
+                         [](const auto& info) {
+                             return "Offset" + testing_names::hex(info.param.offset, 3) + "_Width" +
+                                    std::to_string(info.param.width);
+                         });
 
 }  // namespace

@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "support/paths.h"
+#include "support/lcd_trace.h"
 #include "vboard/board.h"
 #include "vboard/ili9320.h"
 
 namespace {
 
-constexpr int kWidth = 240, kHeight = 320;
-constexpr uint16_t kScreen = 0x0841;  // what the fixture paints first
+using testing_lcd::kHeight;
+using testing_lcd::kScreen;
+using testing_lcd::kWidth;
 constexpr uint16_t kInk = 0xF800;
 
 struct Pixel {
@@ -41,23 +42,8 @@ std::set<Pixel> mirrored(std::initializer_list<Pixel> offsets) {
     return out;
 }
 
-class LcdDraw : public ::testing::Test {
+class LcdDraw : public testing_lcd::LcdTraceTest {
 protected:
-    void SetUp() override {
-        board_.load_elf(testing_paths::firmware_elf());
-        board_.run_to_main();
-        board_.call("LCD_Init");
-        restart();
-    }
-
-    // A screen of the background colour and an empty trace.
-    void restart() {
-        board_.call("LCD_Clear", {kScreen});
-        lcd().clear_trace();
-    }
-
-    vb::Ili9320& lcd() { return board_.lcd(); }
-
     // The pixels plotted since the last clear_trace(), in bus order. Each must be
     // the full six-access address set and write of LCD_SetPoint.
     Pixels plots() {
@@ -100,14 +86,6 @@ protected:
     void circle(int cx, int cy, int r, bool fill) {
         board_.call("LCD_Circle", {u16(cx), u16(cy), u16(r), kInk, fill ? 1u : 0u});
     }
-
-    static vb::BoardConfig traced() {
-        vb::BoardConfig cfg;
-        cfg.bus_trace = true;
-        return cfg;
-    }
-
-    vb::Board board_{traced()};
 };
 
 std::set<Pixel> translated(const std::set<Pixel>& offsets, int cx, int cy) {
@@ -143,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Points, LcdSetPoint,
                          ::testing::Values(PointCase{239, 319, true}, PointCase{0, 0, true}, PointCase{120, 7, true},
                                            PointCase{240, 0, false}, PointCase{0, 320, false},
                                            PointCase{65535, 0, false}, PointCase{0, 65535, false},
-                                           PointCase{65535, 65535, false}));
+                                           PointCase{65535, 65535, false}),
+                         [](const auto& info) {
+                             return "X" + std::to_string(info.param.x) + "_Y" + std::to_string(info.param.y);
+                         });
 
 // ---- LCD_Clear -------------------------------------------------------------
 
@@ -299,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OutlineCase{5, mirrored({{5, 0}, {5, 1}, {4, 2}, {2, 4}, {1, 5}, {0, 5}}), 24},
                       OutlineCase{10, mirrored({{10, 0}, {10, 1}, {10, 2}, {9, 3}, {9, 4}, {8, 5}, {7, 6},
                                                 {6, 7}, {5, 8}, {4, 9}, {3, 9}, {2, 10}, {1, 10}, {0, 10}}),
-                                  56}));
+                                  56}),
+    [](const auto& info) { return "R" + std::to_string(info.param.r); });
 
 TEST_F(LcdDraw, OutlineOfRadiusOneHitsEachNeighbourTwice) {
     // While x = 0 the mirrored points coincide and are plotted again.
@@ -335,7 +317,8 @@ TEST_P(LcdDisc, FillsTheTabledRuns) {
 INSTANTIATE_TEST_SUITE_P(Radii, LcdDisc,
                          ::testing::Values(DiscCase{3, {{-3, 1}, {-1, 3}, {0, 3}, {1, 3}, {3, 1}}},
                                            DiscCase{4, {{-4, 1}, {-3, 2}, {-2, 3}, {-1, 4}, {0, 4},
-                                                        {1, 4}, {2, 3}, {3, 2}, {4, 1}}}));
+                                                        {1, 4}, {2, 3}, {3, 2}, {4, 1}}}),
+                         [](const auto& info) { return "R" + std::to_string(info.param.r); });
 
 struct EdgeDisc {
     const char* name;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/param_names.h"
 #include "support/paths.h"
 #include "vboard/board.h"
 #include "vboard/fsmc.h"
@@ -138,7 +139,8 @@ TEST_P(LcdInitOtherController, StopsAfterTheIdentification) {
     EXPECT_LT(run.end_ps - run.start_ps, 100 * kMs + kSlack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LcdInitOtherController, ::testing::Values(0x0000, 0x9325, 0x9321, 0xFFFF));
+INSTANTIATE_TEST_SUITE_P(Codes, LcdInitOtherController, ::testing::Values(0x0000, 0x9325, 0x9321, 0xFFFF),
+                         [](const auto& info) { return "Code" + testing_names::hex(info.param, 4); });
 
 struct ReadPair {
     uint16_t first, second;
@@ -159,7 +161,11 @@ TEST_P(LcdInitIdentification, KeepsTheSecondRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, LcdInitIdentification,
-                         ::testing::Values(ReadPair{0x1234, 0x9320, true}, ReadPair{0x9320, 0x0000, false}));
+                         ::testing::Values(ReadPair{0x1234, 0x9320, true}, ReadPair{0x9320, 0x0000, false}),
+                         [](const auto& info) {
+                             return "Reads" + testing_names::hex(info.param.first, 4) + "_" +
+                                    testing_names::hex(info.param.second, 4);
+                         });
 
 TEST(LcdInit, SetsUpTheBusPinsAndTheBank) {
     // Ports D, E, F, G carry the FSMC as alternate-function push-pull at 50 MHz; the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lcd_trace.h"
 #include "support/paths.h"
 #include "vboard/board.h"
 #include "vboard/ili9320.h"
@@ -14,9 +15,10 @@
 
 namespace {
 
-constexpr int kWidth = 240, kHeight = 320;
+using testing_lcd::kHeight;
+using testing_lcd::kScreen;
+using testing_lcd::kWidth;
 constexpr int kCellRows = 24, kCellColumns = 16;
-constexpr uint16_t kScreen = 0x0841;  // what the fixture paints first
 constexpr uint16_t kInk = 0xFFE0;
 constexpr uint16_t kPaper = 0x001F;
 constexpr uint32_t kFlashEnd = 0x08080000;
@@ -29,23 +31,8 @@ struct Cell {
     Glyph rows;
 };
 
-class LcdText : public ::testing::Test {
+class LcdText : public testing_lcd::LcdTraceTest {
 protected:
-    void SetUp() override {
-        board_.load_elf(testing_paths::firmware_elf());
-        board_.run_to_main();
-        board_.call("LCD_Init");
-        restart();
-    }
-
-    // A screen of the background colour and an empty trace.
-    void restart() {
-        board_.call("LCD_Clear", {kScreen});
-        lcd().clear_trace();
-    }
-
-    vb::Ili9320& lcd() { return board_.lcd(); }
-
     // The firmware's own glyph of `c`, read from its image.
     Glyph glyph(char c) {
         Glyph g;
@@ -89,14 +76,6 @@ protected:
             }
         EXPECT_EQ(wrong, 0) << "pixels wrong";
     }
-
-    static vb::BoardConfig traced() {
-        vb::BoardConfig cfg;
-        cfg.bus_trace = true;
-        return cfg;
-    }
-
-    vb::Board board_{traced()};
 };
 
 // ---- The font --------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/touch_model.h"
+
 namespace {
 
 constexpr uint64_t kMs = 1'000'000'000;
@@ -23,18 +25,10 @@ LcdPoint builtin_calibration(int rx, int ry) {
     return {axis(5820LL * rx + 137276LL * ry - 22079019), axis(188201LL * rx - 2204LL * ry - 34825583)};
 }
 
-vb::PanelConfig quiet() {
-    vb::PanelConfig c;
-    c.noise_sigma = 0;
-    c.spike_probability = 0;
-    c.bounce_ps = 0;
-    return c;
-}
-
 class PanelModel : public testing::Test {
 protected:
     vb::Stylus stylus;
-    vb::Panel panel{stylus, quiet(), 42};
+    vb::Panel panel{stylus, testing_touch::quiet_panel(), 42};
 
     void touch_at(double x, double y) {
         stylus.clear();
@@ -119,7 +113,7 @@ TEST_F(PanelModel, SpikesAreRareOutliersOfTheConfiguredSize) {
         EXPECT_LE(std::abs(d), 401);
     }
     EXPECT_NEAR(spikes, 400, 80);
-    EXPECT_NEAR(up, spikes / 2, spikes / 4);
+    EXPECT_NEAR(up, spikes / 2.0, spikes / 4.0);
 }
 
 TEST_F(PanelModel, ContactBouncesOnTouchAndLiftThenSettles) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
+#include "support/param_names.h"
 #include "vboard/board.h"
 
 namespace {
@@ -135,7 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"down 1 1\ndown 2 2\n", "pen.txt:2: the pen is already down"},
                     BadLine{"up now\n", "pen.txt:1: trailing junk 'now'"},
                     BadLine{"tap 1 2 3 4\n", "pen.txt:1: trailing junk '4'"},
-                    BadLine{"move 1 2\n", "pen.txt:1: missing argument: move <x> <y> <seconds>"}));
+                    BadLine{"move 1 2\n", "pen.txt:1: missing argument: move <x> <y> <seconds>"}),
+    // "pen.txt:2: unknown command 'jump'" gives Line2_unknown_command_jump.
+    [](const auto& info) {
+        std::string_view message = info.param.message;
+        message.remove_prefix(message.find(':') + 1);
+        return "Line" + testing_names::identifier(message);
+    });
 
 TEST(StylusScript, EventsBeforeTheStylusLastEventAreRejected) {
     // A script starting before the existing timeline ends is out of order.
