@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,8 @@
 namespace {
 
 constexpr int kExitBadInput = 1, kExitUsage = 2, kExitFault = 3;
+// Longest run accepted: well inside the board's 64-bit picosecond clock.
+constexpr double kMaxSeconds = 1e6;
 
 const char* kUsage = R"(usage: vboard run FIRMWARE.elf [options]
        vboard demo FIRMWARE.elf [--out DIR] [options]
@@ -53,8 +58,8 @@ Stylus:
   --speed PX_PER_S     drawing speed [60]
 
 Board:
-  --seconds S          virtual seconds to run [demo: until the drawing ends;
-                       run: 10, or until the script and drawing end]
+  --seconds S          virtual seconds to run, at most 1000000 [demo: until the
+                       drawing ends; run: 10, or until the script and drawing end]
   --no-crystal         no HSE crystal: the firmware falls back to 8 MHz
   --lcd-code HEX       LCD controller's device code [9320]
   --lcd-first-read HEX what the identification's first (dummy) read returns
@@ -84,6 +89,7 @@ struct UsageError : std::runtime_error {
 
 struct Options {
     std::string command, elf, script, figure, polyline, png, vcd, out = "build/demo";
+    vb::Polyline drawing;  // the figure or the polyline
     std::vector<std::pair<double, std::string>> png_at;
     bool calibrate = false, crystal = true, quiet = false, seconds_set = false;
     double seconds = 10, aim = 0, speed = 60, noise = 1.5, spikes = 0.001;
@@ -93,10 +99,12 @@ struct Options {
     std::optional<uint16_t> lcd_first;
 };
 
+// Decimal only, as in stylus scripts: no hexadecimal, no blanks, no "inf".
 double parse_double(const std::string& opt, const std::string& v) {
-    char* end = nullptr;
-    double d = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end || !std::isfinite(d)) throw UsageError(opt + ": not a number: '" + v + "'");
+    double d = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d))
+        throw UsageError(opt + ": not a number: '" + v + "'");
     return d;
 }
 
@@ -106,11 +114,17 @@ double parse_nonneg(const std::string& opt, const std::string& v) {
     return d;
 }
 
+double parse_time(const std::string& opt, const std::string& v) {
+    double t = parse_nonneg(opt, v);
+    if (t > kMaxSeconds) throw UsageError(opt + ": " + v + " s is too long: at most 1000000 virtual seconds");
+    return t;
+}
+
 uint64_t parse_uint(const std::string& opt, const std::string& v, int base = 10, uint64_t max = UINT64_MAX) {
     char* end = nullptr;
     errno = 0;
     unsigned long long n = std::strtoull(v.c_str(), &end, base);
-    if (v.empty() || *end || v[0] == '-' || errno || n > max)
+    if (v.empty() || !std::isxdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > max)
         throw UsageError(opt + ": not a valid " + (base == 16 ? "hexadecimal " : "") + "number: '" + v + "'");
     return n;
 }
@@ -146,10 +160,15 @@ Options parse(int argc, char** argv) {
         if (i + 1 >= args.size()) throw UsageError(opt + " needs a value");
         return args[++i];
     };
+    auto file = [&](const std::string& opt) {
+        std::string v = value(opt);
+        if (v.empty()) throw UsageError(opt + ": empty file name");
+        return v;
+    };
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") o.command = "help";
-        else if (a == "--script") o.script = value(a);
+        else if (a == "--script") o.script = file(a);
         else if (a == "--calibrate") o.calibrate = true;
         else if (a == "--aim") o.aim = parse_nonneg(a, value(a));
         else if (a == "--figure") o.figure = value(a);
@@ -158,8 +177,7 @@ Options parse(int argc, char** argv) {
             o.speed = parse_double(a, value(a));
             if (!(o.speed > 0)) throw UsageError("--speed: must be positive");
         } else if (a == "--seconds") {
-            o.seconds = parse_nonneg(a, value(a));
-            if (o.seconds > 1e6) throw UsageError("--seconds: at most 1000000");
+            o.seconds = parse_time(a, value(a));
             o.seconds_set = true;
         } else if (a == "--no-crystal") o.crystal = false;
         else if (a == "--lcd-code") o.lcd_code = static_cast<uint16_t>(parse_uint(a, value(a), 16, 0xFFFF));
@@ -169,15 +187,15 @@ Options parse(int argc, char** argv) {
             o.spikes = parse_nonneg(a, value(a));
             if (o.spikes > 1) throw UsageError("--spikes: a probability, 0..1");
         } else if (a == "--seed") o.seed = parse_uint(a, value(a));
-        else if (a == "--png") o.png = value(a);
+        else if (a == "--png") o.png = file(a);
         else if (a == "--png-at") {
             std::string v = value(a);
             auto colon = v.find(':');
             if (colon == std::string::npos || colon + 1 == v.size()) throw UsageError("--png-at: expected T:FILE, got '" + v + "'");
-            o.png_at.push_back({parse_nonneg(a, v.substr(0, colon)), v.substr(colon + 1)});
+            o.png_at.push_back({parse_time(a, v.substr(0, colon)), v.substr(colon + 1)});
         } else if (a == "--scale") o.scale = static_cast<int>(parse_uint(a, value(a), 10, 16));
-        else if (a == "--vcd") o.vcd = value(a);
-        else if (a == "--out") o.out = value(a);
+        else if (a == "--vcd") o.vcd = file(a);
+        else if (a == "--out") o.out = file(a);
         else if (a == "--quiet") o.quiet = true;
         else if (!a.empty() && a[0] == '-') throw UsageError("unknown option '" + a + "'");
         else if (o.elf.empty()) o.elf = a;
@@ -193,7 +211,21 @@ Options parse(int argc, char** argv) {
     }
     if ((!o.figure.empty() || !o.polyline.empty()) && !o.calibrate)
         throw UsageError("--figure and --polyline draw after the calibration: add --calibrate");
-    if (!o.figure.empty()) vb::VirtualUser::figure(o.figure);  // validates the name
+    if (!o.figure.empty()) {
+        try {
+            o.drawing = vb::VirtualUser::figure(o.figure);
+        } catch (const vb::Error& e) {
+            throw UsageError(std::string("--figure: ") + e.what());
+        }
+    } else if (!o.polyline.empty()) {
+        o.drawing = parse_polyline(o.polyline);
+    }
+    double length = 0;
+    for (size_t k = 1; k < o.drawing.size(); ++k)
+        length += std::hypot(o.drawing[k].first - o.drawing[k - 1].first,
+                             o.drawing[k].second - o.drawing[k - 1].second);
+    if (length / o.speed > kMaxSeconds)
+        throw UsageError("--speed: the drawing would take more than 1000000 virtual seconds");
     std::sort(o.png_at.begin(), o.png_at.end());
     return o;
 }
@@ -234,13 +266,30 @@ struct Plot {
     double pen_x, pen_y;   // where the stylus was meanwhile
 };
 
+// Before anything reads a file whole: a directory, a device or a FIFO is refused by name.
+void check_regular_file(const std::string& path) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        throw vb::Error(path + ": not a regular file");
+}
+
+// Outputs may name directories that do not exist yet.
+void make_parent(const std::string& file) {
+    auto dir = std::filesystem::path(file).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir);
+}
+
 std::string read_file(const std::string& path) {
+    check_regular_file(path);
     std::ifstream f(path, std::ios::binary);
     if (!f) throw vb::Error(path + ": cannot open");
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 int run(const Options& o) {
+    for (const auto& [t, file] : o.png_at) make_parent(file);
+    if (!o.vcd.empty()) make_parent(o.vcd);
     vb::BoardConfig cfg;
     cfg.crystal = o.crystal;
     cfg.lcd_device_code = o.lcd_code;
@@ -250,8 +299,13 @@ int run(const Options& o) {
     vb::Board board(cfg);
     board.panel().config().noise_sigma = o.noise;
     board.panel().config().spike_probability = o.spikes;
+    check_regular_file(o.elf);
     board.load_elf(o.elf);
-    if (!o.script.empty()) vb::Stylus::parse_script(board.stylus(), read_file(o.script), o.script, 0);
+    if (!o.script.empty()) {
+        vb::Stylus::parse_script(board.stylus(), read_file(o.script), o.script, 0);
+        if (board.stylus().last_event_ps() * 1e-12 > kMaxSeconds)
+            throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
+    }
 
     // What the tracking loop plots: main's own single green pixels, beside the stylus.
     std::vector<Plot> plots;
@@ -283,11 +337,14 @@ int run(const Options& o) {
         }
     };
     // Runs to virtual time t in steps, with the progress line and timed screenshots.
+    // Counted in picoseconds: seconds() can round to just below t and never reach it.
     auto run_to = [&](double t, const char* phase) {
-        while (board.seconds() < t && !board.faulted()) {
-            double step = std::min(t, board.seconds() + 0.05);
-            shots_until(step);
-            if (board.seconds() < step) board.run_for_seconds(step - board.seconds());
+        const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
+        constexpr uint64_t kStepPs = 50'000'000'000;
+        while (board.clock().ps() < end_ps && !board.faulted()) {
+            uint64_t step = std::min(end_ps, board.clock().ps() + kStepPs);
+            shots_until(step * 1e-12);
+            if (board.clock().ps() < step) board.run_for_seconds((step - board.clock().ps()) * 1e-12);
             progress.tick(board.seconds(), phase);
         }
     };
@@ -306,9 +363,8 @@ int run(const Options& o) {
         if (!calibrated && !board.faulted()) std::fprintf(stderr, "vboard: the calibration did not finish\n");
     }
     size_t calibration_plots = plots.size();
-    if (calibrated && (!o.figure.empty() || !o.polyline.empty())) {
-        vb::Polyline p = o.figure.empty() ? parse_polyline(o.polyline) : vb::VirtualUser::figure(o.figure);
-        double end_s = user.schedule(p, o.speed) + 0.1;
+    if (calibrated && !o.drawing.empty()) {
+        double end_s = user.schedule(o.drawing, o.speed) + 0.1;
         progress.set_total(end_s);
         run_to(end_s, "drawing");
     }
@@ -320,8 +376,7 @@ int run(const Options& o) {
     shots_until(1e18);
     progress.done();
     if (!o.png.empty()) {
-        auto dir = std::filesystem::path(o.png).parent_path();
-        if (!dir.empty()) std::filesystem::create_directories(dir);
+        make_parent(o.png);
         vb::write_screen_png(board.lcd(), o.png, o.scale);
     }
 
@@ -333,9 +388,15 @@ int run(const Options& o) {
     const vb::Ili9320& lcd = board.lcd();
     std::printf("  LCD              device code 0x%04X, display %s, %llu pixel writes\n", o.lcd_code,
                 lcd.display_on() ? "on" : "off", static_cast<unsigned long long>(lcd.gram_writes()));
-    std::string text(40, '\0');
-    board.read_block(board.symbol("buffer"), text.data(), 40);
-    text.resize(text.find('\0') == std::string::npos ? 40 : text.find('\0'));
+    char raw[41] = {};
+    board.read_block(board.symbol("buffer"), raw, 40);
+    // A firmware that never formatted its text leaves RAM garbage: shown escaped.
+    std::string text;
+    for (const char* c = raw; *c; ++c) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(*c));
+        text += std::isprint(static_cast<unsigned char>(*c)) ? std::string(1, *c) : std::string(esc);
+    }
     std::printf("  last text        \"%s\"\n", text.c_str());
     if (o.calibrate)
         std::printf("  calibration      %s, %zu taps\n", calibrated ? "done" : "not finished", user.taps().size());

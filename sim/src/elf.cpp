@@ -5,6 +5,7 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,9 @@ struct ElfHandle {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw Error(path + ": cannot open the firmware file: no such file");
+    if (!std::filesystem::is_regular_file(path, ec)) throw Error(path + ": not a regular file");
     std::ifstream f(path, std::ios::binary);
     if (!f) throw Error(path + ": cannot open the firmware file");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
