@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/paths.h"
+#include "support/session.h"
 #include "vboard/board.h"
 #include "vboard/ili9320.h"
 #include "vboard/panel.h"
@@ -14,24 +15,18 @@
 
 namespace {
 
+using testing_session::exact_panel;
+
+// A prompt user: the firmware's pen polling between taps costs emulation time.
+vb::UserConfig prompt_user() {
+    vb::UserConfig u;
+    u.reaction_s = 0.02;
+    u.release_s = 0.02;
+    return u;
+}
+
 constexpr uint16_t kBlack = 0x0000, kGreen = 0x07E0;
 constexpr int kW = 240, kH = 320;
-
-// A panel whose raw x is 10 per pixel of LCD y plus 200 and raw y 10 per pixel
-// of LCD x plus 300, without noise or bounce: five exact taps calibrate it exactly.
-void exact_panel(vb::Board& b) {
-    vb::PanelConfig& p = b.panel().config();
-    p.centre_x = 120;
-    p.centre_y = 160;
-    p.x_centre = 10 * 160 + 200;
-    p.y_centre = 10 * 120 + 300;
-    p.x_gain = p.y_gain = 10;
-    p.x_cross = p.y_cross = 0;
-    p.rotation_deg = 0;
-    p.noise_sigma = 0;
-    p.spike_probability = 0;
-    p.bounce_ps = 0;  // a bounce on release would start one more (pen-up) sample
-}
 
 std::string text_buffer(vb::Board& b) {
     char s[41] = {};
@@ -60,26 +55,48 @@ void expect_text_cells(const vb::Ili9320& lcd, int line, int n, uint16_t ink, ui
 
 class SystemTest : public ::testing::Test {
 protected:
-    void boot(vb::BoardConfig cfg = {}) {
+    void boot(const vb::BoardConfig& cfg = {}) {
         board = std::make_unique<vb::Board>(cfg);
         board->load_elf(testing_paths::firmware_elf());
         exact_panel(*board);
+        main_lo_ = board->symbol("main") & ~1u;
+        main_hi_ = main_lo_ + board->elf().find("main")->size;
+        // tap_once lifts the pen while the tracking loop plots its sample.
+        board->on_call("LCD_SetPoint", [this] {
+            if (!lift_on_plot_ || !from_main()) return;
+            board->stylus().up(board->clock().ps());
+            lift_on_plot_ = false;
+        });
+    }
+    bool from_main() {
+        uint32_t lr = board->reg(UC_ARM_REG_LR) & ~1u;
+        return lr >= main_lo_ && lr < main_hi_;
     }
     // Boots, calibrates with exact taps, returns with the tracking screen up.
-    void calibrate(vb::BoardConfig cfg = {}) {
+    void calibrate(const vb::BoardConfig& cfg = {}) {
         boot(cfg);
-        vb::VirtualUser user(*board);
+        vb::VirtualUser user(*board, prompt_user());
         ASSERT_TRUE(user.calibrate(300));
         ASSERT_EQ(user.taps().size(), 5u);
         board->run_for_seconds(0.05);
     }
-    void tap(double x, double y, double hold_s = 0.02, double after_s = 0.1) {
+    // Exactly one sample, taken with the pen down throughout: it lifts while the point is plotted.
+    void tap_once(double x, double y, double timeout_s = 0.5) {
+        lift_on_plot_ = true;
+        board->stylus().down(board->clock().ps(), x, y);
+        board->run_until([this] { return !lift_on_plot_; }, timeout_s);
+        ASSERT_FALSE(lift_on_plot_) << "no sample taken";
+        board->run_for_seconds(0.1);
+    }
+    void tap(double x, double y, double hold_s, double after_s = 0.1) {
         uint64_t t = board->clock().ps();
         board->stylus().down(t, x, y);
         board->stylus().up(t + static_cast<uint64_t>(hold_s * 1e12));
         board->run_for_seconds(hold_s + after_s);
     }
     std::unique_ptr<vb::Board> board;
+    uint32_t main_lo_ = 0, main_hi_ = 0;
+    bool lift_on_plot_ = false;
 };
 
 // The title "Touch Demo 10" stands on line 48, black on green, when the calibration starts.
@@ -119,7 +136,7 @@ TEST_F(SystemTest, CalibrationGivesTheExactFit) {
 // with the pen up nothing changes.
 TEST_F(SystemTest, TouchPlotsAndPrints) {
     calibrate();
-    tap(120, 160);
+    tap_once(120, 160);
     const vb::Ili9320& lcd = board->lcd();
     EXPECT_EQ(text_buffer(*board), "X= 120; Y= 160");
     EXPECT_EQ(lcd.pixel(120, 160), kGreen);
@@ -135,11 +152,7 @@ TEST_F(SystemTest, TouchPlotsAndPrints) {
 TEST_F(SystemTest, LiftDuringASampleStillPlots) {
     calibrate();
     int plotted = 0;
-    uint32_t main_lo = board->symbol("main") & ~1u, main_hi = main_lo + board->elf().find("main")->size;
-    board->on_call("LCD_SetPoint", [&] {
-        uint32_t lr = board->reg(UC_ARM_REG_LR) & ~1u;
-        plotted += lr >= main_lo && lr < main_hi;
-    });
+    board->on_call("LCD_SetPoint", [&] { plotted += from_main(); });
     board->on_call("TP_GetMedianAdXY", nullptr);
     tap(100, 200, 0.002, 0.1);
     EXPECT_EQ(plotted, 1);
@@ -151,7 +164,7 @@ TEST_F(SystemTest, LiftDuringASampleStillPlots) {
 TEST_F(SystemTest, BeforeTheAxisStartShowsZero) {
     calibrate();
     board->set_var32("C2", static_cast<uint32_t>(-200000000));  // display X = raw x / 10 - 200
-    tap(120, 100);
+    tap_once(120, 100);
     EXPECT_EQ(text_buffer(*board), "X= 120; Y=   0");
     EXPECT_EQ(board->lcd().pixel(120, 0), kGreen);
 }
@@ -183,13 +196,13 @@ TEST_F(SystemTest, NoCrystalIsSlowerButCorrect) {
     board->on_call("TS_Calibration", [&] { started = true; });
     board->run_until([&] { return started; }, 10);
     EXPECT_NEAR(board->seconds(), 9 * 0.6, 0.2);
-    vb::VirtualUser user(*board);
+    vb::VirtualUser user(*board, prompt_user());
     ASSERT_TRUE(user.calibrate(600));
     EXPECT_EQ(board->clock().hz(), 8000000u);
     EXPECT_EQ(static_cast<int32_t>(board->var32("A2")), 100000);
     EXPECT_EQ(static_cast<int32_t>(board->var32("F2")), -30000000);
     board->run_for_seconds(0.1);
-    tap(120, 160, 0.2, 0.5);
+    tap_once(120, 160, 2.0);
     EXPECT_EQ(text_buffer(*board), "X= 120; Y= 160");
 }
 
@@ -208,7 +221,7 @@ TEST_F(SystemTest, UnrecognisedLcdIsLeftAlone) {
     EXPECT_FALSE(board->lcd().display_on());
     EXPECT_EQ(board->lcd().reg(0x03), 0x0000) << "entry mode never written";
     EXPECT_NEAR(init_done, 0.1, 0.001) << "LCD_Init returns after its first 100 ms";
-    board->run_for_seconds(2);
+    board->run_for_seconds(0.5);
     EXPECT_FALSE(board->faulted());
 }
 
