@@ -3,6 +3,8 @@
 #   make        build firmware, virtual board, tests and benchmarks
 #   make test   build and run every test (host code under ASan and UBSan)
 #   make run    build and run the demo on the virtual board
+#   make static cppcheck and clang-tidy over firmware and host code
+#   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
 #   make clean
 
 BUILD := build
@@ -11,9 +13,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libpng-dev libgtest-dev \
-	libfreetype-dev fonts-dejavu-core sigrok-cli
+	libfreetype-dev fonts-dejavu-core sigrok-cli \
+	python3 cppcheck clang-tidy clang libclang-rt-14-dev
 
-.PHONY: all deps firmware host asan test run bench clean
+.PHONY: all deps firmware host asan test run bench clean static fuzz
 
 all: firmware host asan
 
@@ -56,6 +59,39 @@ run: deps
 
 bench: firmware host
 	@for b in $(BUILD)/host/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+static: deps
+	$(MAKE) firmware asan
+	python3 tools/static_checks.py cppcheck --host-build $(BUILD)/asan --firmware-build $(BUILD)/fw-cmake --jobs $(JOBS)
+	python3 tools/static_checks.py clang-tidy --host-build $(BUILD)/asan --firmware-build $(BUILD)/fw-cmake --jobs $(JOBS)
+
+# A crash stops the run and leaves its input in build/fuzz/crashes.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	sh fuzz/run.sh $(BUILD)/fuzz -max_total_time=$(FUZZ_SECONDS)
+
+# Randomised whole sessions on a release build of the soak test: SOAK_SESSIONS
+# of them from seed SOAK_SEED on, split into $(JOBS) runs side by side, one
+# line per session. A failed session prints the seed that reproduces it.
+SOAK_SESSIONS ?= 200
+SOAK_SEED ?= 1
+.PHONY: soak
+soak:
+	@case "$(SOAK_SESSIONS):$(SOAK_SEED)" in *[!0-9:]*|:*|*:|0:*) \
+	  echo "SOAK_SESSIONS (at least 1) and SOAK_SEED must be whole numbers"; exit 2;; esac
+	$(MAKE) firmware
+	cmake -S . -B $(BUILD)/soak -DCMAKE_BUILD_TYPE=Release -DQUORVEL_DIR=$(FW_OUT) \
+	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)/soak) > /dev/null
+	cmake --build $(BUILD)/soak -j $(JOBS) --target soak_test
+	@left=$(SOAK_SESSIONS); seed=$(SOAK_SEED); per=$$(( (left + $(JOBS) - 1) / $(JOBS) )); pids=; \
+	while [ $$left -gt 0 ]; do \
+	  n=$$(( left < per ? left : per )); \
+	  SOAK_SEED=$$seed SOAK_SESSIONS=$$n $(BUILD)/soak/tests/soak_test --gtest_brief=1 & pids="$$pids $$!"; \
+	  seed=$$(( seed + n )); left=$$(( left - n )); \
+	done; \
+	failed=0; for p in $$pids; do wait $$p || failed=1; done; \
+	if [ $$failed = 0 ]; then echo "soak: $(SOAK_SESSIONS) sessions from seed $(SOAK_SEED) passed"; \
+	else echo "soak: sessions failed, see above"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -103,7 +103,7 @@ struct Board::Impl {
     void vcd_initial() {
         if (!vcd || vcd_initial_written) return;
         vcd_initial_written = true;
-        GpioPort& pb = *gpio[1];
+        const GpioPort& pb = *gpio[1];
         vcd->change(0, vcd_cs, pb.pin_level(12));
         vcd->change(0, vcd_clk, pb.pin_level(13));
         vcd->change(0, vcd_din, pb.pin_level(15));
@@ -336,7 +336,7 @@ struct Board::Impl {
         if (addr >= kFlashBase && addr < kFlashBase + kFlashSize && s->watched[(addr - kFlashBase) / 2]) {
             s->b.clock_.set_cycles(now);
             ++s->entries[addr];
-            for (auto& fn : s->watchers[addr]) fn();
+            for (const auto& fn : s->watchers[addr]) fn();
         }
         // A jump back by a few instructions closes a loop: maybe a busy-wait.
         if (addr < s->last_pc && s->last_pc - addr <= 24) {
@@ -840,6 +840,8 @@ StopReason Board::run_for_seconds(double seconds) {
 StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s, double check_s) {
     Impl& s = *impl_;
     if (!(timeout_s >= 0)) throw Error("negative run time");
+    // Virtual picoseconds are 64-bit: about 200 days of virtual time.
+    if (timeout_s > 1e7) throw Error("run time above 10,000,000 s");
     uint64_t end_ps = clock_.ps() + static_cast<uint64_t>(timeout_s * 1e12);
     for (;;) {
         // The frequency may change during the run: re-aim at the end time in slices.

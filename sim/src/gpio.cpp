@@ -6,7 +6,7 @@ namespace vb {
 
 namespace {
 // CNF[1:0] of an input pin.
-constexpr uint32_t kCnfAnalog = 0, kCnfFloating = 1, kCnfPull = 2;
+constexpr uint32_t kCnfAnalog = 0, kCnfPull = 2;
 
 std::string hex(uint32_t v) {
     char b[16];
@@ -57,6 +57,7 @@ uint32_t GpioPort::idr() const {
         uint32_t f = mode_field(pin);
         // The Schmitt trigger is off in analog mode: such pins read 0.
         if ((f & 0x3) == 0 && (f >> 2) == kCnfAnalog) continue;
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): clang 14 misreads the bool.
         v |= static_cast<uint32_t>(pin_level(pin)) << pin;
     }
     return v;
@@ -77,7 +78,7 @@ void GpioPort::notify_changes(uint32_t before_driven) {
         uint32_t mask = 1u << pin | 1u << (pin + 16);
         if ((after & mask) != (before_driven & mask)) {
             bool level = pin_level(pin);
-            for (auto& fn : listeners_) fn(pin, level);
+            for (const auto& fn : listeners_) fn(pin, level);
         }
     }
 }

@@ -104,11 +104,28 @@ constexpr Command kCommands[] = {
     {"tap", 3, "tap <x> <y> <hold seconds>"},
 };
 
+// A word of the script as it may appear in a message: control bytes escaped,
+// long words cut, so that a binary file cannot garble the terminal.
+std::string shown(const std::string& word) {
+    std::string out;
+    for (unsigned char c : word.substr(0, 40)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    if (word.size() > 40) out += "...";
+    return out;
+}
+
 double number(const std::string& token) {
     double v = 0;
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
     if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(v))
-        throw Error("bad number '" + token + "'");
+        throw Error("bad number '" + shown(token) + "'");
     return v;
 }
 
@@ -143,7 +160,7 @@ void Stylus::parse_script(Stylus& stylus, const std::string& text, const std::st
     std::string line;
     for (int lineno = 1; std::getline(in, line); ++lineno) {
         try {
-            line = line.substr(0, line.find('#'));
+            line.resize(std::min(line.find('#'), line.size()));
             std::istringstream words(line);
             std::vector<std::string> w;
             for (std::string t; words >> t;) w.push_back(t);
@@ -152,10 +169,10 @@ void Stylus::parse_script(Stylus& stylus, const std::string& text, const std::st
             const Command* cmd = nullptr;
             for (const Command& c : kCommands)
                 if (w[0] == c.name) cmd = &c;
-            if (!cmd) throw Error("unknown command '" + w[0] + "'");
+            if (!cmd) throw Error("unknown command '" + shown(w[0]) + "'");
             const int given = static_cast<int>(w.size()) - 1;
             if (given < cmd->args) throw Error(std::string("missing argument: ") + cmd->usage);
-            if (given > cmd->args) throw Error("trailing junk '" + w[cmd->args + 1] + "'");
+            if (given > cmd->args) throw Error("trailing junk '" + shown(w[cmd->args + 1]) + "'");
 
             const std::string name = w[0];
             if (name == "wait") {

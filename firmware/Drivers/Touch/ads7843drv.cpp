@@ -189,6 +189,7 @@ int median(uint32_t* x) {
         for (int j = i + 1; j < kAverages; ++j)
             if (x[j] < x[i]) std::swap(x[i], x[j]);
     // Even the largest wrapped sum halves to below 2^31, so the conversion is defined.
+    // NOLINTNEXTLINE(bugprone-integer-division): the divisions are the indices of the middle pair.
     return static_cast<int>(static_cast<double>(x[kAverages / 2 - 1] + x[kAverages / 2]) * 0.5);
 }
 
