@@ -41,20 +41,26 @@ void SetSysClockTo72() {
     if (HSEStatus != 1) return;
 
     // Flash at 72 MHz needs two wait states; the prefetch buffer hides them on straight code.
-    FLASH->ACR = (FLASH->ACR & ~kLatencyUsed) | FLASH_ACR_PRFTBE | FLASH_ACR_LATENCY_2;
+    // One access per clause, in the order of the clock-tree sequence.
+    FLASH->ACR = FLASH->ACR | FLASH_ACR_PRFTBE;
+    FLASH->ACR = FLASH->ACR & ~kLatencyUsed;
+    FLASH->ACR = FLASH->ACR | FLASH_ACR_LATENCY_2;
 
     // HCLK = PCLK2 = 72 MHz; PCLK1 = 36 MHz, the most APB1 takes.
-    RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_HPRE_Msk | RCC_CFGR_PPRE2_Msk | RCC_CFGR_PPRE1_Msk)) |
-                RCC_CFGR_HPRE_DIV1 | RCC_CFGR_PPRE2_DIV1 | RCC_CFGR_PPRE1_DIV2;
+    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | RCC_CFGR_HPRE_DIV1;
+    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE2_Msk) | RCC_CFGR_PPRE2_DIV1;
+    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1_Msk) | RCC_CFGR_PPRE1_DIV2;
 
     // PLL = 8 MHz HSE x 9.
-    RCC->CFGR = (RCC->CFGR & ~kCfgrPllConfig) | RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL9;
+    RCC->CFGR = RCC->CFGR & ~kCfgrPllConfig;
+    RCC->CFGR = RCC->CFGR | RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL9;
 
     RCC->CR = RCC->CR | RCC_CR_PLLON;
     while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
     }
 
-    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW_Msk) | (RCC_CFGR_SW_PLL << RCC_CFGR_SW_Pos);
+    RCC->CFGR = RCC->CFGR & ~RCC_CFGR_SW_Msk;
+    RCC->CFGR = RCC->CFGR | (RCC_CFGR_SW_PLL << RCC_CFGR_SW_Pos);
     while ((RCC->CFGR & RCC_CFGR_SWS_Msk) != RCC_CFGR_SWS_PLL) {
     }
 }
