@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "support/session.h"
 #include "vboard/board.h"
 #include "vboard/ili9320.h"
 #include "vboard/panel.h"
@@ -118,20 +119,8 @@ std::string text_call(const char* text) {
     return std::string("LCD_DisplayStringLine(24, \"") + text + "\", 0x0000, 0x07e0)";
 }
 
-// A panel whose raw x is 10 per pixel of LCD y plus 200 and raw y 10 per pixel of
-// LCD x plus 300, without noise or bounce: each reading is exactly known, and a
-// lift takes effect at the next pen-down check.
-void exact_panel(vb::Board& b) {
-    vb::PanelConfig& p = b.panel().config();
-    p.x_centre = 10 * p.centre_y + 200;
-    p.y_centre = 10 * p.centre_x + 300;
-    p.x_gain = p.y_gain = 10;
-    p.x_cross = p.y_cross = 0;
-    p.rotation_deg = 0;
-    p.noise_sigma = 0;
-    p.spike_probability = 0;
-    p.bounce_ps = 0;
-}
+// Each reading exactly known, and a lift taking effect at the next pen-down check.
+using testing_session::exact_panel;
 
 // What the test does with the pen at one target.
 struct Tap {
