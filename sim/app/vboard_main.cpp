@@ -317,6 +317,22 @@ int run(const Options& o) {
         sample_x = st.x;
         sample_y = st.y;
     });
+    // The texts the firmware draws, in first-seen order, with how often; the
+    // coordinate read-out counted as one.
+    std::vector<std::pair<std::string, size_t>> texts;
+    board.on_call("LCD_DisplayStringLine", [&] {
+        char raw[41] = {};
+        try {
+            board.read_block(board.reg(UC_ARM_REG_R1), raw, 40);
+        } catch (const vb::Error&) {
+            return;
+        }
+        std::string t = raw;
+        if (t.rfind("X=", 0) == 0) t = "X=....; Y=....";
+        for (auto& [text, n] : texts)
+            if (text == t) return void(++n);
+        texts.push_back({t, 1});
+    });
     board.on_call("LCD_SetPoint", [&] {
         uint32_t lr = board.reg(UC_ARM_REG_LR) & ~1u;
         if (lr < main_lo || lr >= main_hi) return;
@@ -398,6 +414,12 @@ int run(const Options& o) {
         text += std::isprint(static_cast<unsigned char>(*c)) ? std::string(1, *c) : std::string(esc);
     }
     std::printf("  last text        \"%s\"\n", text.c_str());
+    std::printf("  texts drawn     ");
+    for (const auto& [t, n] : texts) {
+        bool shown = std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isprint(c); });
+        std::printf(" \"%s\" x%zu", shown ? t.c_str() : "?", n);
+    }
+    std::printf("%s\n", texts.empty() ? " none" : "");
     if (o.calibrate)
         std::printf("  calibration      %s, %zu taps\n", calibrated ? "done" : "not finished", user.taps().size());
     const char* names[] = {"A2", "B2", "C2", "D2", "E2", "F2"};
