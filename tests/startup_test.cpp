@@ -142,3 +142,15 @@ TEST_F(StartupTest, BusErrorEntersHardFault) {
     b.run_for_seconds(0.001);
     EXPECT_NE(b.describe_pc(b.pc()).find("HardFault_Handler"), std::string::npos) << "looping in the handler";
 }
+
+// The LCD window answers only once the FSMC clock and bank 4 are on: before
+// LCD_Init a pixel write is a bus error inside the driver, as on silicon.
+TEST_F(StartupTest, LcdBeforeFsmcSetUpIsABusError) {
+    vb::Board& b = *board;
+    EXPECT_THROW(b.call("LCD_SetPoint", {10, 20, 0xF800}), vb::Error);
+    ASSERT_TRUE(b.fault());
+    EXPECT_EQ(b.fault()->address, 0x6C000000u) << "the first index write";
+    EXPECT_TRUE(b.fault()->cfsr & (1u << 9)) << "precise data bus error";
+    EXPECT_NE(b.describe_pc(b.fault()->pc).find("LCD_"), std::string::npos) << b.describe_pc(b.fault()->pc);
+    EXPECT_EQ(b.exceptions_taken(3), 1u);
+}
