@@ -38,16 +38,13 @@ constexpr uint32_t kScsBase = 0xE000E000;
 // Exception numbers.
 constexpr int kNmi = 2, kHardFault = 3, kSvc = 11, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
 constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10;
+// The registers an exception frame holds below its return address and xPSR.
+constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
 
 // Unicorn's interrupt numbers for the M profile.
 constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_BKPT = 7, EXCP_EXCEPTION_EXIT = 8, EXCP_INVSTATE = 18,
                    EXCP_NOCP = 17;
 
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
 
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw Error(std::string("emulator: ") + what + ": " + uc_strerror(e));
@@ -139,7 +136,7 @@ struct Board::Impl {
     std::vector<int> active;
     std::optional<FaultInfo> pending_fault, mmio_fault;
     bool lockup = false;
-    uint32_t fault_addr = 0, fault_pc = 0;
+    uint32_t fault_addr = 0;
 
     uc_hook h_code = 0, h_intr = 0, h_inval = 0, h_ramw = 0;
     uint32_t own_lo = 0, own_hi = 0;  // .data and .bss, then the stack right after them
@@ -459,11 +456,8 @@ struct Board::Impl {
         if (r->kind == kScs || r->kind == kRcc) s->stop_req = true;
     }
 
-    static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
-        auto* s = static_cast<Impl*>(user);
-        s->fault_addr = static_cast<uint32_t>(address);
-        // Where the access came from; a fetch fault's PC is the address itself.
-        s->fault_pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? s->fault_addr : s->reg(UC_ARM_REG_PC);
+    static bool on_invalid(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+        static_cast<Impl*>(user)->fault_addr = static_cast<uint32_t>(address);
         return false;
     }
 
@@ -531,8 +525,7 @@ struct Board::Impl {
             stop_req = true;
             return;
         }
-        const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-        for (int i = 0; i < 6; ++i) set_ram32(frame + 4 * i, reg(regs[i]));
+        for (int i = 0; i < 6; ++i) set_ram32(frame + 4 * i, reg(kFrameRegs[i]));
         set_ram32(frame + 24, return_pc & ~1u);
         set_ram32(frame + 28, (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0));
         if (psp) set_reg(UC_ARM_REG_PSP, frame);
@@ -567,8 +560,7 @@ struct Board::Impl {
             stop_req = true;
             return;
         }
-        const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-        for (int i = 0; i < 6; ++i) set_reg(regs[i], ram32(sp + 4 * i));
+        for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], ram32(sp + 4 * i));
         uint32_t pc = ram32(sp + 24), xpsr = ram32(sp + 28);
         sp += 32 + ((xpsr & (1u << 9)) ? 4 : 0);
         if (psp) set_reg(UC_ARM_REG_PSP, sp);
@@ -650,9 +642,7 @@ struct Board::Impl {
             stop_req = hook_stopped = false;
             last_pc = 1;
             uint32_t pc = reg(UC_ARM_REG_PC);
-            fault_pc = 1;
             uc_err e = uc_emu_start(uc, pc | 1, 0, 0, 0);
-            if (e != UC_ERR_OK && fault_pc != 1) set_reg(UC_ARM_REG_PC, fault_pc | 1);
             b.clock_.set_cycles(now());
             // A bus error on an I/O access came first: what followed it is moot.
             if (mmio_fault) {

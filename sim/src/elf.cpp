@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "vboard/board.h"
+#include "vboard/log.h"
 
 namespace vb {
 
@@ -22,11 +23,6 @@ bool inside(uint32_t addr, uint64_t len, uint32_t base, uint32_t size) {
     return addr >= base && static_cast<uint64_t>(addr) + len <= static_cast<uint64_t>(base) + size;
 }
 
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
 
 struct ElfHandle {
     Elf* e = nullptr;
@@ -157,12 +153,8 @@ std::string ElfImage::describe(uint32_t addr) const {
             best_start = start;
         }
     }
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%08X", addr);
-    if (!best) return b;
-    char off[24];
-    std::snprintf(off, sizeof off, "+0x%X", addr - best_start);
-    return *best + off + " (" + b + ")";
+    if (!best) return hex(addr);
+    return *best + "+" + hex(addr - best_start, 1) + " (" + hex(addr) + ")";
 }
 
 }  // namespace vb

@@ -8,11 +8,6 @@ namespace {
 // CNF[1:0] of an input pin.
 constexpr uint32_t kCnfAnalog = 0, kCnfPull = 2;
 
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
 }  // namespace
 
 GpioPort::GpioPort(char letter, const Clock& clock, Log& log)
@@ -23,6 +18,7 @@ void GpioPort::reset() {
     crl_ = crh_ = 0x44444444;  // every pin a floating input
     odr_ = 0;
     lckr_ = 0;
+    update_outputs();
     notify_changes(before);
 }
 
@@ -63,11 +59,10 @@ uint32_t GpioPort::idr() const {
     return v;
 }
 
-uint32_t GpioPort::driven_bits() const {
-    uint32_t v = 0;
+void GpioPort::update_outputs() {
+    outputs_ = 0;
     for (int pin = 0; pin < 16; ++pin)
-        if (is_output(pin)) v |= 1u << pin | (((odr_ >> pin) & 1u) << (pin + 16));
-    return v;
+        if (mode_field(pin) & 0x3) outputs_ |= 1u << pin;
 }
 
 void GpioPort::notify_changes(uint32_t before_driven) {
@@ -85,7 +80,7 @@ void GpioPort::notify_changes(uint32_t before_driven) {
 
 uint32_t GpioPort::read(uint32_t offset, unsigned width) {
     if (!clocked_) {
-        log_.guest_error(clock_.ps(), name_ + ": read at " + hex(offset) + " with the port clock off");
+        log_.guest_error(clock_.ps(), name_ + ": read at " + hex(offset, 1) + " with the port clock off");
         return 0;
     }
     if (width != 4) log_.guest_error(clock_.ps(), name_ + ": " + std::to_string(width * 8) + "-bit read");
@@ -98,21 +93,27 @@ uint32_t GpioPort::read(uint32_t offset, unsigned width) {
     case BRR: return 0;  // write-only
     case LCKR: return lckr_;
     default:
-        log_.guest_error(clock_.ps(), name_ + ": read of reserved offset " + hex(offset));
+        log_.guest_error(clock_.ps(), name_ + ": read of reserved offset " + hex(offset, 1));
         return 0;
     }
 }
 
 void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
     if (!clocked_) {
-        log_.guest_error(clock_.ps(), name_ + ": write at " + hex(offset) + " with the port clock off (ignored)");
+        log_.guest_error(clock_.ps(), name_ + ": write at " + hex(offset, 1) + " with the port clock off (ignored)");
         return;
     }
     if (width != 4) log_.guest_error(clock_.ps(), name_ + ": " + std::to_string(width * 8) + "-bit write");
     uint32_t before = driven_bits();
     switch (offset & ~3u) {
-    case CRL: crl_ = value; break;
-    case CRH: crh_ = value; break;
+    case CRL:
+        crl_ = value;
+        update_outputs();
+        break;
+    case CRH:
+        crh_ = value;
+        update_outputs();
+        break;
     case IDR: log_.guest_error(clock_.ps(), name_ + ": write to read-only IDR"); return;
     case ODR: odr_ = value & 0xFFFF; break;
     case BSRR: {
@@ -127,7 +128,7 @@ void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
         if (value & 0x10000) log_.unimp(clock_.ps(), name_ + ": configuration lock sequence");
         break;
     default:
-        log_.guest_error(clock_.ps(), name_ + ": write of reserved offset " + hex(offset));
+        log_.guest_error(clock_.ps(), name_ + ": write of reserved offset " + hex(offset, 1));
         return;
     }
     notify_changes(before);

@@ -12,11 +12,6 @@ constexpr uint32_t kCrWritable = HSION | (0x1Fu << 3) | HSEON | HSEBYP | CSSON |
 constexpr uint32_t SW_MASK = 0x3, SWS_SHIFT = 2, PLL_CFG = 0x3Fu << 16;  // PLLSRC, PLLXTPRE, PLLMUL
 constexpr uint32_t kCfgrWritable = 0x077FFFF3;  // all but SWS and the reserved bits
 
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
 }  // namespace
 
 Rcc::Rcc(Clock& clock, Log& log, const FlashIf& flash, Config cfg)

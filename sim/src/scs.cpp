@@ -6,11 +6,6 @@
 namespace vb {
 
 namespace {
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
 constexpr uint32_t kCountFlag = 1u << 16;
 }  // namespace
 
@@ -65,7 +60,7 @@ uint32_t SysTick::read(uint32_t offset, unsigned width) {
     case LOAD: return load_;
     case VAL: return value();
     case CALIB: return 0x40002328;  // no reference clock skew info; TENMS for 9 MHz
-    default: log_.guest_error(clock_.ps(), "SysTick: read of " + hex(offset)); return 0;
+    default: log_.guest_error(clock_.ps(), "SysTick: read of " + hex(offset, 1)); return 0;
     }
 }
 
@@ -99,7 +94,7 @@ void SysTick::write(uint32_t offset, unsigned width, uint32_t value) {
         if (enabled()) next_zero_ = clock_.cycles() + (static_cast<uint64_t>(load_) + 1) * divider();
         break;
     case CALIB: log_.guest_error(clock_.ps(), "SysTick: write to read-only CALIB"); break;
-    default: log_.guest_error(clock_.ps(), "SysTick: write of " + hex(offset)); break;
+    default: log_.guest_error(clock_.ps(), "SysTick: write of " + hex(offset, 1)); break;
     }
 }
 
@@ -123,7 +118,7 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
         for (unsigned i = 0; i < width; ++i) v |= static_cast<uint32_t>(shp_[offset - SHPR1 + i]) << (8 * i);
         return v;
     }
-    if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit read of " + hex(offset));
+    if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit read of " + hex(offset, 1));
     switch (offset & ~3u) {
     case CPUID: return 0x411FC231;  // Cortex-M3 r1p1
     case ICSR:
@@ -140,7 +135,7 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
     case MMFAR: return mmfar;
     case BFAR: return bfar;
     case AFSR: return 0;
-    default: log_.unimp(clock_.ps(), "SCB: read of " + hex(offset)); return 0;
+    default: log_.unimp(clock_.ps(), "SCB: read of " + hex(offset, 1)); return 0;
     }
 }
 
@@ -150,7 +145,7 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
         for (unsigned i = 0; i < width; ++i) shp_[offset - SHPR1 + i] = (value >> (8 * i)) & 0xF0;
         return;
     }
-    if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit write of " + hex(offset));
+    if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit write of " + hex(offset, 1));
     switch (offset & ~3u) {
     case ICSR:
         if (value & (1u << 31)) nmi_pending = true;
@@ -175,7 +170,7 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
     case HFSR: hfsr &= ~value; break;
     case MMFAR: mmfar = value; break;
     case BFAR: bfar = value; break;
-    default: log_.unimp(clock_.ps(), "SCB: write of " + hex(offset)); break;
+    default: log_.unimp(clock_.ps(), "SCB: write of " + hex(offset, 1)); break;
     }
 }
 
@@ -206,7 +201,7 @@ uint32_t Nvic::read(uint32_t offset, unsigned width) {
     case 0x100:
     case 0x180: return bits(pending_);
     case 0x200: return bits(active_);
-    default: log_.unimp(clock_.ps(), "NVIC: read of " + hex(offset)); return 0;
+    default: log_.unimp(clock_.ps(), "NVIC: read of " + hex(offset, 1)); return 0;
     }
 }
 
@@ -225,7 +220,7 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     case 0x080: enabled_ &= ~mask; break;
     case 0x100: pending_ |= mask; break;
     case 0x180: pending_ &= ~mask; break;
-    default: log_.unimp(clock_.ps(), "NVIC: write of " + hex(offset)); break;
+    default: log_.unimp(clock_.ps(), "NVIC: write of " + hex(offset, 1)); break;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vboard/user.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,10 +41,8 @@ bool VirtualUser::find_target(Board& board, double& x, double& y) {
 bool VirtualUser::screen_is_black(Board& board) {
     const Ili9320& lcd = board.lcd();
     if (!lcd.display_on()) return false;
-    for (int py = 0; py < kH; py += 1)
-        for (int px = 0; px < kW; px += 1)
-            if (lcd.pixel(px, py) != kBlack) return false;
-    return true;
+    const auto& gram = lcd.gram();
+    return std::all_of(gram.begin(), gram.end(), [](uint16_t c) { return c == kBlack; });
 }
 
 bool VirtualUser::calibrate(double timeout_s) {

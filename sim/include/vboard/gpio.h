@@ -42,7 +42,7 @@ public:
     // Inspection.
     char letter() const { return letter_; }
     uint32_t mode_field(int pin) const;  // CNF[1:0]:MODE[1:0]
-    bool is_output(int pin) const { return (mode_field(pin) & 0x3) != 0; }
+    bool is_output(int pin) const { return (outputs_ >> pin) & 1; }
     bool is_alternate(int pin) const { return is_output(pin) && (mode_field(pin) & 0x8); }
     uint32_t odr() const { return odr_; }
     // Level on the wire: driven by the port when it is an output, else the input level.
@@ -52,13 +52,16 @@ public:
 private:
     int input_level(int pin) const;
     void notify_changes(uint32_t before_driven);
-    uint32_t driven_bits() const;
+    // Pins in an output mode in [15:0], their ODR levels in [31:16].
+    uint32_t driven_bits() const { return outputs_ | (odr_ & outputs_) << 16; }
+    void update_outputs();
 
     char letter_;
     std::string name_;
     const Clock& clock_;
     Log& log_;
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+    uint32_t outputs_ = 0;  // pins whose MODE field is non-zero
     bool clocked_ = false;
     InputFn inputs_[16];
     int float_level_[16] = {};

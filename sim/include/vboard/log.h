@@ -9,6 +9,13 @@
 
 namespace vb {
 
+// "0x0000001C" for addresses and values; digits = 1 gives "0x1C".
+inline std::string hex(uint32_t v, int digits = 8) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%0*X", digits, v);
+    return b;
+}
+
 enum class LogKind { GuestError, Unimplemented, Info };
 
 struct LogEntry {
