@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "vboard/board.h"
-#include "vboard/fsmc.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/board.h"
+#include "mcu/fsmc.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace {
 

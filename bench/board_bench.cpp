@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vboard/board.h"
+#include "board/board.h"
 
 namespace {
 double wall(const std::chrono::steady_clock::time_point& t0) {

@@ -12,12 +12,11 @@
 #include <exception>
 #include <string>
 
-#include <unicorn/unicorn.h>
 
-#include "vboard/board.h"
-#include "vboard/panel.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/board.h"
+#include "board/panel.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ int run(const std::string& elf) {
     Timeline t;
     board.on_call("TS_Calibration", [&] { t.start = board.seconds(); });
     board.on_call("LCD_Clear", [&] {
-        if (t.start >= 0 && t.end < 0 && board.reg(UC_ARM_REG_R0) == 0) t.end = board.seconds();
+        if (t.start >= 0 && t.end < 0 && board.reg(vb::Reg::R0) == 0) t.end = board.seconds();
     });
     board.on_call("Touch_getAvarage", [&] { t.acquisition_start = board.seconds(); });
     board.on_call("markPoint", [&] { t.acquiring += board.seconds() - t.acquisition_start; });

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "vboard/board.h"
-#include "vboard/fsmc.h"
-#include "vboard/ili9320.h"
+#include "board/board.h"
+#include "mcu/fsmc.h"
+#include "board/ili9320.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
-#include "vboard/ads7843.h"
-#include "vboard/board.h"
+#include "board/ads7843.h"
+#include "board/board.h"
 
 namespace {
 

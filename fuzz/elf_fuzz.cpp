@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vboard/board.h"
-#include "vboard/elf.h"
+#include "board/board.h"
+#include "io/elf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);

@@ -6,8 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "vboard/board.h"
-#include "vboard/stylus.h"
+#include "board/board.h"
+#include "board/stylus.h"
+#include "probe/script.h"
 
 namespace {
 // Near the end of virtual time, where a script's clock can overflow.
@@ -18,7 +19,7 @@ void parse_at(const std::string& text, uint64_t start_ps) {
     pen.down(start_ps, 1, 1);  // a timeline that a refused script must leave alone
     const uint64_t before = pen.last_event_ps();
     try {
-        vb::Stylus::parse_script(pen, text, "fuzz.txt", start_ps);
+        vb::parse_stylus_script(pen, text, "fuzz.txt", start_ps);
     } catch (const vb::Error&) {
         if (pen.last_event_ps() != before || !pen.at(start_ps).down) std::abort();
         return;

@@ -1,5 +1,5 @@
 // The ADS7843 model driven through its pins only, as the firmware drives them.
-#include "vboard/ads7843.h"
+#include "board/ads7843.h"
 
 #include <gtest/gtest.h>
 

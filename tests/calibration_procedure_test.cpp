@@ -2,7 +2,6 @@
 // screens and pauses, the targets and marks it draws, how it acquires a target,
 // its retry after a fit that cannot work, and the fit it leaves on the default panel.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <array>
@@ -22,11 +21,11 @@
 
 #include "support/paths.h"
 #include "support/session.h"
-#include "vboard/board.h"
-#include "vboard/ili9320.h"
-#include "vboard/panel.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/board.h"
+#include "board/ili9320.h"
+#include "board/panel.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace {
 
@@ -186,7 +185,7 @@ protected:
             if (calibrating) paused[events.size() - 1] = board.lcd().gram();
         });
         board.on_call("LCD_Circle", [this] {
-            const uint32_t fill = board.read8(board.reg(UC_ARM_REG_SP));
+            const uint32_t fill = board.read8(board.reg(vb::Reg::SP));
             log("LCD_Circle(" + std::to_string(arg(0)) + ", " + std::to_string(arg(1)) + ", " +
                 std::to_string(arg(2)) + ", " + hex4(arg(3)) + ", " + std::to_string(fill) + ")");
             if (!calibrating || arg(2) != 4) return;
@@ -276,7 +275,7 @@ protected:
 
 private:
     double now() const { return board.seconds(); }
-    uint32_t arg(int i) { return board.reg(UC_ARM_REG_R0 + i); }
+    uint32_t arg(int i) { return board.reg(static_cast<vb::Reg>(i)); }
     void log(std::string call) {
         if (calibrating) events.push_back({now(), std::move(call)});
     }

@@ -1,9 +1,9 @@
 // The board's core models on their own, driven through their registers.
 #include <gtest/gtest.h>
 
-#include "vboard/gpio.h"
-#include "vboard/rcc.h"
-#include "vboard/scs.h"
+#include "mcu/gpio.h"
+#include "mcu/rcc.h"
+#include "mcu/scs.h"
 
 namespace {
 

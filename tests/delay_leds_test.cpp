@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "support/firmware.h"
-#include "vboard/gpio.h"
-#include "vboard/leds.h"
-#include "vboard/rcc.h"
-#include "vboard/scs.h"
+#include "mcu/gpio.h"
+#include "board/leds.h"
+#include "mcu/rcc.h"
+#include "mcu/scs.h"
 
 using testing_fw::FirmwareTest;
 

@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "support/paths.h"
-#include "vboard/board.h"
-#include "vboard/elf.h"
+#include "board/board.h"
+#include "io/elf.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 
 #include "support/paths.h"
 #include "support/session.h"
-#include "vboard/ads7843.h"
-#include "vboard/board.h"
-#include "vboard/gpio.h"
-#include "vboard/ili9320.h"
-#include "vboard/leds.h"
-#include "vboard/panel.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/ads7843.h"
+#include "board/board.h"
+#include "mcu/gpio.h"
+#include "board/ili9320.h"
+#include "board/leds.h"
+#include "board/panel.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace {
 

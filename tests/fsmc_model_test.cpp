@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/param_names.h"
-#include "vboard/fsmc.h"
+#include "mcu/fsmc.h"
 
 namespace {
 

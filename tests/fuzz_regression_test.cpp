@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "support/paths.h"
-#include "vboard/board.h"
-#include "vboard/elf.h"
-#include "vboard/stylus.h"
+#include "board/board.h"
+#include "io/elf.h"
+#include "board/stylus.h"
+#include "probe/script.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(FuzzRegression, StylusParserAppendsOrRefusesEachKeptInput) {
     for (const uint64_t start : {uint64_t{0}, UINT64_MAX - 1'000'000'000'000'000}) {
         replay("stylus", "kept.txt:", [start](const std::string& text) {
             vb::Stylus pen;
-            vb::Stylus::parse_script(pen, text, "kept.txt", start);
+            vb::parse_stylus_script(pen, text, "kept.txt", start);
             (void)pen.at(pen.last_event_ps());
         });
     }

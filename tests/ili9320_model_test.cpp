@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "vboard/fsmc.h"
-#include "vboard/ili9320.h"
+#include "mcu/fsmc.h"
+#include "board/ili9320.h"
 
 namespace {
 

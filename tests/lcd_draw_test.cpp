@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/lcd_trace.h"
-#include "vboard/board.h"
-#include "vboard/ili9320.h"
+#include "board/board.h"
+#include "board/ili9320.h"
 
 namespace {
 

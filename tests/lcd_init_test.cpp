@@ -9,11 +9,11 @@
 
 #include "support/param_names.h"
 #include "support/paths.h"
-#include "vboard/board.h"
-#include "vboard/fsmc.h"
-#include "vboard/gpio.h"
-#include "vboard/ili9320.h"
-#include "vboard/rcc.h"
+#include "board/board.h"
+#include "mcu/fsmc.h"
+#include "mcu/gpio.h"
+#include "board/ili9320.h"
+#include "mcu/rcc.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 
 #include "support/lcd_trace.h"
 #include "support/paths.h"
-#include "vboard/board.h"
-#include "vboard/ili9320.h"
-#include "vboard/png.h"
+#include "board/board.h"
+#include "board/ili9320.h"
+#include "board/screen.h"
+#include "io/png.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/paths.h"
-#include "vboard/elf.h"
+#include "io/elf.h"
 
 namespace {
 

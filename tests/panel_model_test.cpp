@@ -1,5 +1,5 @@
 // The resistive panel model: transform, noise, spikes, bounce, pen-up readings.
-#include "vboard/panel.h"
+#include "board/panel.h"
 
 #include <gtest/gtest.h>
 

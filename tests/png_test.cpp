@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "support/paths.h"
-#include "vboard/board.h"
-#include "vboard/fsmc.h"
-#include "vboard/ili9320.h"
-#include "vboard/png.h"
+#include "board/board.h"
+#include "mcu/fsmc.h"
+#include "board/ili9320.h"
+#include "board/screen.h"
+#include "io/png.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "support/paths.h"
 #include "support/session.h"
-#include "vboard/board.h"
-#include "vboard/panel.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/board.h"
+#include "board/panel.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 // Reset, clock set-up, vector table and heap break of the compiled firmware.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cerrno>
 
 #include "support/firmware.h"
-#include "vboard/elf.h"
-#include "vboard/rcc.h"
-#include "vboard/scs.h"
+#include "io/elf.h"
+#include "mcu/rcc.h"
+#include "mcu/scs.h"
 
 using testing_fw::boot;
 using testing_fw::FirmwareTest;
@@ -132,7 +131,7 @@ TEST_F(StartupTest, BusErrorEntersHardFault) {
     uint32_t code = 0x20008000;
     const uint16_t prog[] = {0x4801, 0x6800, 0x4770, 0x0000, 0x0000, 0x3000};  // ldr r0,=0x30000000; ldr r0,[r0]; bx lr
     b.write_block(code, prog, sizeof prog);
-    b.set_reg(UC_ARM_REG_PC, code | 1);
+    b.set_reg(vb::Reg::PC, code | 1);
     EXPECT_EQ(b.run_for_seconds(0.001), vb::StopReason::Fault);
     ASSERT_TRUE(b.fault());
     EXPECT_EQ(b.fault()->pc, code + 2);

@@ -1,5 +1,6 @@
 // The stylus timeline and its script format.
-#include "vboard/stylus.h"
+#include "board/stylus.h"
+#include "probe/script.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <string_view>
 
 #include "support/param_names.h"
-#include "vboard/board.h"
+#include "board/board.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(Stylus, ApiRejectsOutOfOrderAndImpossibleEvents) {
 TEST(StylusScript, CommandsBuildTheTimelineFromTheStartTime) {
     // wait, down, move, up and tap advance one script clock that begins at start_ps.
     vb::Stylus s;
-    vb::Stylus::parse_script(s,
+    vb::parse_stylus_script(s,
                              "# calibration tap, then a stroke\r\n"
                              "wait 0.5\n"
                              "tap 120 160 0.25   # hold a quarter second\n"
@@ -112,7 +113,7 @@ TEST_P(StylusScriptErrors, NameFileLineAndFault) {
     s.down(0, 1, 1);
     s.up(kMs);
     try {
-        vb::Stylus::parse_script(s, GetParam().script, "pen.txt", 2 * kMs);
+        vb::parse_stylus_script(s, GetParam().script, "pen.txt", 2 * kMs);
         FAIL() << "no error";
     } catch (const vb::Error& e) {
         EXPECT_EQ(std::string(e.what()), GetParam().message);
@@ -150,7 +151,7 @@ TEST(StylusScript, EventsBeforeTheStylusLastEventAreRejected) {
     vb::Stylus s;
     s.down(0, 1, 1);
     s.up(5 * kMs);
-    EXPECT_THROW(vb::Stylus::parse_script(s, "down 1 1\n", "late.txt", kMs), vb::Error);
+    EXPECT_THROW(vb::parse_stylus_script(s, "down 1 1\n", "late.txt", kMs), vb::Error);
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 // The whole image from reset, as a user would run it: title, calibration, tracking.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <string>
 
 #include "support/paths.h"
 #include "support/session.h"
-#include "vboard/board.h"
-#include "vboard/ili9320.h"
-#include "vboard/panel.h"
-#include "vboard/png.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/board.h"
+#include "board/ili9320.h"
+#include "board/panel.h"
+#include "board/screen.h"
+#include "io/png.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ protected:
         });
     }
     bool from_main() {
-        uint32_t lr = board->reg(UC_ARM_REG_LR) & ~1u;
+        uint32_t lr = board->reg(vb::Reg::LR) & ~1u;
         return lr >= main_lo_ && lr < main_hi_;
     }
     // Boots, calibrates with exact taps, returns with the tracking screen up.

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "support/firmware.h"
-#include "vboard/ads7843.h"
-#include "vboard/gpio.h"
+#include "board/ads7843.h"
+#include "mcu/gpio.h"
 
 namespace {
 

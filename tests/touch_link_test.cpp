@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/firmware.h"
-#include "vboard/ads7843.h"
-#include "vboard/gpio.h"
+#include "board/ads7843.h"
+#include "mcu/gpio.h"
 
 namespace {
 

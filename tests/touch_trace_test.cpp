@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/firmware.h"
-#include "vboard/panel.h"
-#include "vboard/stylus.h"
+#include "board/panel.h"
+#include "board/stylus.h"
 
 namespace {
 

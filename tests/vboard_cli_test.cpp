@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "support/paths.h"
-#include "vboard/elf.h"
+#include "io/elf.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The VCD writer: file structure, ordering, errors; and a trace of the touch
 // controller model decoded by sigrok's SPI decoder.
-#include "vboard/vcd.h"
+#include "io/vcd.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/paths.h"
-#include "vboard/ads7843.h"
-#include "vboard/board.h"
+#include "board/ads7843.h"
+#include "board/board.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 // vboard: runs a firmware image on the virtual board.
-#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "vboard/ads7843.h"
-#include "vboard/board.h"
-#include "vboard/ili9320.h"
-#include "vboard/leds.h"
-#include "vboard/panel.h"
-#include "vboard/png.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/ads7843.h"
+#include "board/board.h"
+#include "board/ili9320.h"
+#include "board/leds.h"
+#include "board/panel.h"
+#include "board/screen.h"
+#include "io/png.h"
+#include "board/stylus.h"
+#include "probe/script.h"
+#include "probe/user.h"
 
 namespace {
 
@@ -302,7 +303,7 @@ int run(const Options& o) {
     check_regular_file(o.elf);
     board.load_elf(o.elf);
     if (!o.script.empty()) {
-        vb::Stylus::parse_script(board.stylus(), read_file(o.script), o.script, 0);
+        vb::parse_stylus_script(board.stylus(), read_file(o.script), o.script, 0);
         if (board.stylus().last_event_ps() * 1e-12 > kMaxSeconds)
             throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
     }
@@ -323,7 +324,7 @@ int run(const Options& o) {
     board.on_call("LCD_DisplayStringLine", [&] {
         char raw[41] = {};
         try {
-            board.read_block(board.reg(UC_ARM_REG_R1), raw, 40);
+            board.read_block(board.reg(vb::Reg::R1), raw, 40);
         } catch (const vb::Error&) {
             return;
         }
@@ -334,11 +335,11 @@ int run(const Options& o) {
         texts.push_back({t, 1});
     });
     board.on_call("LCD_SetPoint", [&] {
-        uint32_t lr = board.reg(UC_ARM_REG_LR) & ~1u;
+        uint32_t lr = board.reg(vb::Reg::LR) & ~1u;
         if (lr < main_lo || lr >= main_hi) return;
         auto st = board.stylus().at(board.clock().ps());
-        plots.push_back({static_cast<double>(board.reg(UC_ARM_REG_R0) & 0xFFFF),
-                         static_cast<double>(board.reg(UC_ARM_REG_R1) & 0xFFFF), (sample_x + st.x) / 2,
+        plots.push_back({static_cast<double>(board.reg(vb::Reg::R0) & 0xFFFF),
+                         static_cast<double>(board.reg(vb::Reg::R1) & 0xFFFF), (sample_x + st.x) / 2,
                          (sample_y + st.y) / 2});
     });
 

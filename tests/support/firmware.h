@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support/paths.h"
-#include "vboard/board.h"
+#include "board/board.h"
 
 namespace testing_fw {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "support/paths.h"
-#include "vboard/board.h"
-#include "vboard/ili9320.h"
+#include "board/board.h"
+#include "board/ili9320.h"
 
 namespace testing_lcd {
 

@@ -1,16 +1,15 @@
 #include "support/session.h"
 
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "vboard/ili9320.h"
-#include "vboard/log.h"
-#include "vboard/panel.h"
-#include "vboard/stylus.h"
-#include "vboard/user.h"
+#include "board/ili9320.h"
+#include "io/log.h"
+#include "board/panel.h"
+#include "board/stylus.h"
+#include "probe/user.h"
 
 namespace testing_session {
 
@@ -87,7 +86,7 @@ std::string describe_fault(const vb::Board& b) {
 ScreenTexts::ScreenTexts(vb::Board& b) {
     b.on_call("LCD_DisplayStringLine", [this, &b] {
         std::string s;
-        const uint32_t p = b.reg(UC_ARM_REG_R1);
+        const uint32_t p = b.reg(vb::Reg::R1);
         for (uint32_t i = 0; i < 40; ++i) {
             const char c = static_cast<char>(b.read8(p + i));
             if (c == 0) break;

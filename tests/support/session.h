@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vboard/board.h"
+#include "board/board.h"
 
 namespace testing_session {
 

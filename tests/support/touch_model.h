@@ -1,7 +1,7 @@
 // Panel settings for the touch model tests.
 #pragma once
 
-#include "vboard/panel.h"
+#include "board/panel.h"
 
 namespace testing_touch {
 

@@ -1,0 +1,158 @@
+// ADS7843 touch-screen controller: the serial frame decoded from the CS, DCLK
+// and DIN edges, DOUT driven back, the pen interrupt line, and a check of the
+// datasheet's interface timing in virtual nanoseconds.
+//
+// A frame: CS falls; DIN is latched on each rising DCLK edge and the frame
+// starts at the first 1 (S), followed by A2..A0, MODE (1: 8-bit), SER/DFR,
+// PD1, PD0. The input is sampled at the falling edge after PD0 (the end of
+// the acquisition, from the 5th falling edge on); one busy clock follows, and
+// the falling edges after it present the result MSB first, 12 or 8 bits, then
+// zeros. A new start bit after the result begins the next frame (CS may stay
+// low); CS rising abandons a frame wherever it is.
+//
+// DOUT follows the chip's output 200 ns late, the datasheet's worst case for
+// DCLK falling to DOUT valid; enabling and releasing it at CS falling and
+// rising take the same 200 ns (the datasheet's CS-to-DOUT figures), which
+// keeps every DOUT change in the order of the edges that cause it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu/clock.h"
+#include "mcu/gpio.h"
+#include "io/log.h"
+#include "board/panel.h"
+
+namespace vb {
+
+struct TouchFrame {
+    uint64_t start_ps;  // CS fell; for a frame that followed another with CS low, its start bit
+    uint8_t command;    // the command byte; bits not received read 0
+    uint16_t result;    // the conversion shifted out (12 or 8 bits); 0 if none was made
+    int rising_edges;   // DCLK rising edges from start_ps to the end of the frame
+    bool complete;      // every result bit was presented
+};
+
+struct TouchTiming {
+    enum Kind { ClockHigh, ClockLow, ClockPeriod, DinSetup, CsSetup, DoutRead, kKinds };
+    static constexpr const char* kNames[kKinds] = {"DCLK high", "DCLK low", "DCLK period",
+                                                    "DIN setup", "CS setup", "DOUT read"};
+    static constexpr uint64_t kLimitNs[kKinds] = {200, 200, 500, 100, 100, 200};
+    static constexpr double kNone = std::numeric_limits<double>::infinity();
+
+    uint64_t checks[kKinds] = {};
+    uint64_t violations[kKinds] = {};
+    double min_ns[kKinds] = {kNone, kNone, kNone, kNone, kNone, kNone};  // kNone: nothing measured
+
+    uint64_t total_violations() const {
+        uint64_t n = 0;
+        for (uint64_t v : violations) n += v;
+        return n;
+    }
+};
+
+class Ads7843 {
+public:
+    static constexpr uint64_t kDoutDelayPs = 200'000;
+    static constexpr size_t kDefaultFrameLimit = 100'000;
+
+    Ads7843(const Clock& clock, Log& log, Panel& panel);
+
+    // Power-on state: deselected, powered down with the pen interrupt enabled,
+    // lines taken as CS high, DCLK and DIN low. Keeps the test overrides.
+    void reset();
+
+    // The board calls this on every change of the three lines, at clock.ps().
+    void pins(bool cs, bool dclk, bool din);
+    // The board calls this at each read of the port holding DOUT while CS is low.
+    void dout_sampled();
+
+    // Level on DOUT now: 0 or 1, or GpioPort::kReleased while deselected.
+    int dout() const;
+    // Pen interrupt: 0 while the panel is touched and the pen interrupt is
+    // enabled (PD1..PD0 = 00) and no conversion is under way; else released
+    // (open drain: the pull-up makes it 1).
+    int penirq() const;
+
+    // Frames closed since the last clear, the first `limit` of them kept.
+    const std::vector<TouchFrame>& frames() const { return frames_; }
+    uint64_t frames_dropped() const { return frames_dropped_; }
+    void clear_frames();
+    void set_frame_log(bool on, size_t limit = kDefaultFrameLimit);
+
+    // Test overrides: every conversion returns `result` (cut to 8 bits in
+    // 8-bit mode); or no controller at all, DOUT floating at `dout_when_absent`
+    // (0, 1, or GpioPort::kReleased) and the pen line released.
+    void force_result(std::optional<uint16_t> result) { forced_ = result; }
+    void set_present(bool present, int dout_when_absent = 1);
+
+    const TouchTiming& timing() const { return timing_; }
+    void reset_timing() { timing_ = {}; }
+    std::string timing_report() const;
+
+    // Called with each change of DOUT and the virtual time it takes effect,
+    // which may lie up to kDoutDelayPs ahead of the clock.
+    void on_dout_change(std::function<void(uint64_t ps, int level)> fn) { dout_listener_ = std::move(fn); }
+
+private:
+    enum class Phase { Idle, Command, Hold, Busy, Shift };
+
+    void select(uint64_t now);
+    void deselect(uint64_t now);
+    void rising(uint64_t now);
+    void falling(uint64_t now);
+    void open_frame(uint64_t now);
+    void close_frame();
+    void convert(uint64_t now);
+    void drive(uint64_t now, int level);
+    void settle(uint64_t now);
+    void check(TouchTiming::Kind kind, uint64_t dt_ps);
+    void report_once(LogKind kind, uint64_t now, const std::string& text);
+
+    const Clock& clock_;
+    Log& log_;
+    Panel& panel_;
+
+    bool present_ = true;
+    int absent_level_ = 1;
+    std::optional<uint16_t> forced_;
+
+    // The lines as last seen, and when they last moved.
+    bool cs_ = true, dclk_ = false, din_ = false;
+    uint64_t cs_fell_ps_ = 0, din_changed_ps_ = 0;
+    std::optional<uint64_t> last_fall_ps_;
+    std::optional<uint64_t> selected_rise_ps_, selected_fall_ps_;  // edges since CS fell
+    int rises_since_select_ = 0;
+
+    Phase phase_ = Phase::Idle;
+    uint8_t command_ = 0;
+    int command_bits_ = 0;
+    int width_ = 12, bits_out_ = 0;
+    uint16_t result_ = 0;
+    uint8_t power_down_ = 0;  // PD1..PD0 of the last full command
+    bool converting_ = false;  // acquisition or conversion under way: the pen line is masked
+    std::optional<TouchFrame> frame_;
+
+    // DOUT as it shows on the pin before the pending changes, and those changes.
+    int dout_shown_ = GpioPort::kReleased;
+    std::deque<std::pair<uint64_t, int>> dout_pending_;
+    std::function<void(uint64_t, int)> dout_listener_;
+
+    std::vector<TouchFrame> frames_;
+    bool frame_log_ = true;
+    size_t frame_limit_ = kDefaultFrameLimit;
+    uint64_t frames_dropped_ = 0;
+
+    TouchTiming timing_;
+    std::set<std::string> reported_;
+};
+
+}  // namespace vb

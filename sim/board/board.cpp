@@ -1,0 +1,328 @@
+// The board's wiring: which chip hangs on which pin and bus of the
+// microcontroller, and the public interface over it.
+#include "board/board.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "board/ads7843.h"
+#include "board/ili9320.h"
+#include "board/leds.h"
+#include "board/panel.h"
+#include "board/stylus.h"
+#include "io/vcd.h"
+#include "mcu/mcu.h"
+
+namespace vb {
+
+namespace {
+// The touch link on port B, the pen line on port G, the LEDs on port F.
+constexpr int kPortB = 1, kPortF = 5, kPortG = 6;
+constexpr int kCsPin = 12, kClkPin = 13, kDoutPin = 14, kDinPin = 15, kPenPin = 7;
+}  // namespace
+
+struct Board::Impl {
+    Board& b;
+    Mcu mcu;
+    Ili9320 lcd;
+    Stylus stylus;
+    Panel panel;
+    Ads7843 ads;
+    Leds leds;
+    std::unique_ptr<Vcd> vcd;
+    int vcd_cs = -1, vcd_clk = -1, vcd_din = -1, vcd_dout = -1, vcd_pen = -1, vcd_led[5] = {-1, -1, -1, -1, -1};
+    int last_pen = 2;
+    bool vcd_initial_written = false;
+
+    explicit Impl(Board& board)
+        : b(board),
+          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference}}),
+          lcd(b.clock_, b.log_, mcu.fsmc()),
+          panel(stylus, PanelConfig{}, b.cfg_.seed),
+          ads(b.clock_, b.log_, panel) {
+        lcd.set_device_code(b.cfg_.lcd_device_code, b.cfg_.lcd_first_read);
+        lcd.set_trace(b.cfg_.bus_trace);
+        wire();
+    }
+
+    GpioPort& port(int i) { return mcu.gpio(i); }
+
+    void wire() {
+        mcu.attach_bank4(&lcd, Ili9320::kSubbank);
+        GpioPort& pb = port(kPortB);
+        pb.add_output_listener([this, &pb](int pin, bool level) {
+            if (pin != kCsPin && pin != kClkPin && pin != kDinPin) return;
+            ads.pins(pb.pin_level(kCsPin), pb.pin_level(kClkPin), pb.pin_level(kDinPin));
+            if (vcd) vcd->change(b.clock_.ps(), pin == kCsPin ? vcd_cs : pin == kClkPin ? vcd_clk : vcd_din, level);
+        });
+        pb.connect_input(kDoutPin, [this] { return ads.dout(); });
+        pb.on_read([this](uint32_t offset) {
+            if ((offset & ~3u) == GpioPort::IDR) ads.dout_sampled();
+        });
+        GpioPort& pg = port(kPortG);
+        pg.connect_input(kPenPin, [this] { return ads.penirq(); });
+        pg.on_read([this](uint32_t) { sample_penirq(); });
+        mcu.on_look([this] { sample_penirq(); });
+        GpioPort& pf = port(kPortF);
+        pf.add_output_listener([this, &pf](int pin, bool level) {
+            leds.pin_changed(b.clock_.ps(), pin, level, pf.is_output(pin));
+            int led = pin - Leds::kFirstPin;
+            if (vcd && led >= 0 && led < Leds::kCount) vcd->change(b.clock_.ps(), vcd_led[led], level);
+        });
+        if (!b.cfg_.vcd_path.empty()) {
+            vcd = std::make_unique<Vcd>(b.cfg_.vcd_path);
+            vcd_cs = vcd->add_wire("CS");
+            vcd_clk = vcd->add_wire("DCLK");
+            vcd_din = vcd->add_wire("DIN");
+            vcd_dout = vcd->add_wire("DOUT");
+            vcd_pen = vcd->add_wire("PENIRQ");
+            for (int i = 0; i < Leds::kCount; ++i) vcd_led[i] = vcd->add_wire("LED" + std::to_string(i + 1));
+            ads.on_dout_change([this](uint64_t ps, int level) {
+                vcd->change(ps, vcd_dout, level == GpioPort::kReleased ? Vcd::kZ : level);
+            });
+        }
+    }
+
+    // Levels at power-on, so that every wire starts defined.
+    void vcd_initial() {
+        if (!vcd || vcd_initial_written) return;
+        vcd_initial_written = true;
+        const GpioPort& pb = port(kPortB);
+        vcd->change(0, vcd_cs, pb.pin_level(kCsPin));
+        vcd->change(0, vcd_clk, pb.pin_level(kClkPin));
+        vcd->change(0, vcd_din, pb.pin_level(kDinPin));
+        int dout = ads.dout();
+        vcd->change(0, vcd_dout, dout == GpioPort::kReleased ? Vcd::kZ : dout);
+        last_pen = port(kPortG).pin_level(kPenPin);
+        vcd->change(0, vcd_pen, last_pen);
+        for (int i = 0; i < Leds::kCount; ++i) vcd->change(0, vcd_led[i], port(kPortF).pin_level(Leds::kFirstPin + i));
+    }
+
+    // The pen line changes with the stylus, not with a pin write: sampled at reads and looks.
+    void sample_penirq() {
+        if (!vcd) return;
+        int level = port(kPortG).pin_level(kPenPin);
+        if (level != last_pen) {
+            vcd->change(b.clock_.ps(), vcd_pen, level);
+            last_pen = level;
+        }
+    }
+
+    StopReason run(uint64_t end_cycle, const std::function<bool()>& cond = nullptr, uint64_t check = 0) {
+        return mcu.core().run(end_cycle, cond, check);
+    }
+};
+
+// --- Board -------------------------------------------------------------------
+
+Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {}
+Board::~Board() = default;
+
+void Board::load_elf(const std::string& path) {
+    elf_ = std::make_unique<ElfImage>(ElfImage::load(path));
+    power_on();
+}
+
+void Board::power_on() {
+    if (!elf_) throw Error("no firmware loaded");
+    Impl& s = *impl_;
+    clock_.reset(Rcc::kHsiHz);
+    log_.clear();
+    s.mcu.power_on(cfg_.ram_paint);
+    for (const auto& seg : elf_->segments()) {
+        if (seg.bytes.empty()) continue;
+        uint8_t* p = s.mcu.memory(seg.paddr, static_cast<uint32_t>(seg.bytes.size()));
+        if (p) std::memcpy(p, seg.bytes.data(), seg.bytes.size());
+    }
+    s.lcd.reset();
+    s.ads.reset();
+    s.leds.reset();
+    s.vcd_initial();
+
+    if (auto st = elf_->find("pulStack")) {
+        stack_base_ = st->value;
+        stack_size_ = st->size;
+    } else {
+        stack_base_ = stack_size_ = 0;
+    }
+    s.mcu.reset_core();
+    if (cfg_.check_ram_writes) {
+        auto sdata = elf_->find("_sdata");
+        s.mcu.core().check_ram_writes(sdata ? sdata->value : Mcu::kRamBase,
+                                      stack_size_ ? stack_base_ + stack_size_ : Mcu::kRamBase + Mcu::kRamSize);
+    }
+}
+
+uint32_t Board::symbol(const std::string& name) const {
+    if (!elf_) throw Error("no firmware loaded");
+    auto s = elf_->find(name);
+    if (!s) throw Error(elf_->path() + ": no symbol '" + name + "'");
+    return s->value;
+}
+
+void Board::run_to_main(uint64_t max_cycles) {
+    Core& core = impl_->mcu.core();
+    const uint32_t main_addr = symbol("main") & ~1u;
+    core.add_breakpoint(main_addr);
+    StopReason r = core.run(core.cycles() + max_cycles);
+    core.remove_breakpoint(main_addr);
+    if (r == StopReason::Fault) throw Error("fault before main: " + fault()->kind + " at " + describe_pc(fault()->pc));
+    if (r != StopReason::Condition) throw Error("the reset routine did not reach main");
+}
+
+uint32_t Board::call(const std::string& function, std::initializer_list<uint32_t> args, uint64_t max_cycles) {
+    return call_at(symbol(function), std::vector<uint32_t>(args), max_cycles, function);
+}
+
+uint32_t Board::call_at(uint32_t fn, const std::vector<uint32_t>& a, uint64_t max_cycles, const std::string& function) {
+    Core& core = impl_->mcu.core();
+    const uint32_t saved_sp = core.reg(Reg::SP), saved_pc = core.reg(Reg::PC);
+    uint32_t sp = saved_sp;
+    // Arguments past the fourth go on the stack, which stays 8-byte aligned at the call.
+    if (a.size() > 4) {
+        uint32_t extra = static_cast<uint32_t>(a.size() - 4) * 4;
+        sp = (sp - extra) & ~7u;
+        for (size_t i = 4; i < a.size(); ++i) write32(sp + 4 * static_cast<uint32_t>(i - 4), a[i]);
+    } else {
+        sp &= ~7u;
+    }
+    for (size_t i = 0; i < a.size() && i < 4; ++i) core.set_reg(static_cast<Reg>(i), a[i]);
+    core.set_reg(Reg::SP, sp);
+    core.set_reg(Reg::LR, Core::kReturnTrap | 1);
+    core.set_reg(Reg::PC, fn | 1);
+    StopReason r = core.run(core.cycles() + max_cycles);
+    if (r == StopReason::Fault) throw Error(function + ": fault: " + fault()->kind + " at " + describe_pc(fault()->pc));
+    if (r != StopReason::Returned)
+        throw Error(function + ": did not return within " + std::to_string(max_cycles) + " cycles");
+    const uint32_t ret = core.reg(Reg::R0);
+    core.set_reg(Reg::SP, saved_sp);
+    core.set_reg(Reg::PC, saved_pc | 1);
+    return ret;
+}
+
+StopReason Board::run_cycles(uint64_t cycles) { return impl_->run(impl_->mcu.core().cycles() + cycles); }
+
+StopReason Board::run_for_seconds(double seconds) {
+    if (!(seconds >= 0)) throw Error("negative run time");
+    return run_until(nullptr, seconds, 0);
+}
+
+StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s, double check_s) {
+    Core& core = impl_->mcu.core();
+    if (!(timeout_s >= 0)) throw Error("negative run time");
+    // Virtual picoseconds are 64-bit: about 200 days of virtual time.
+    if (timeout_s > 1e7) throw Error("run time above 10,000,000 s");
+    const uint64_t end_ps = clock_.ps() + static_cast<uint64_t>(timeout_s * 1e12);
+    for (;;) {
+        // The frequency may change during the run: re-aim at the end time in slices.
+        const uint64_t slice = clock_.cycles_until_ps(end_ps);
+        const uint64_t check = check_s > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(check_s * clock_.hz())) : 0;
+        const uint64_t chunk = std::min<uint64_t>(slice, static_cast<uint64_t>(clock_.hz()) / 100 + 1);
+        if (slice == 0) return StopReason::Time;
+        StopReason r = core.run(core.cycles() + chunk, cond, check);
+        if (r != StopReason::Time) return r;
+    }
+}
+
+uint32_t Board::read32(uint32_t addr) {
+    uint32_t v = 0;
+    read_block(addr, &v, 4);
+    return v;
+}
+uint16_t Board::read16(uint32_t addr) {
+    uint16_t v = 0;
+    read_block(addr, &v, 2);
+    return v;
+}
+uint8_t Board::read8(uint32_t addr) {
+    uint8_t v = 0;
+    read_block(addr, &v, 1);
+    return v;
+}
+void Board::write32(uint32_t addr, uint32_t v) { write_block(addr, &v, 4); }
+void Board::write16(uint32_t addr, uint16_t v) { write_block(addr, &v, 2); }
+void Board::write8(uint32_t addr, uint8_t v) { write_block(addr, &v, 1); }
+
+void Board::read_block(uint32_t addr, void* out, size_t n) {
+    Mcu& mcu = impl_->mcu;
+    if (n > 0xFFFFFFFFu) throw Error("read of unmapped memory at " + hex(addr));
+    if (const uint8_t* p = mcu.memory(addr, static_cast<uint32_t>(n))) {
+        std::memcpy(out, p, n);
+        return;
+    }
+    // I/O space, a register at a time, without side effects.
+    if ((n == 1 || n == 2 || n == 4) && (addr & (n - 1)) == 0) {
+        uint32_t v = 0;
+        if (mcu.peek(addr, static_cast<unsigned>(n), v)) {
+            std::memcpy(out, &v, n);
+            return;
+        }
+    }
+    throw Error("read of unmapped memory at " + hex(addr));
+}
+
+void Board::write_block(uint32_t addr, const void* in, size_t n) {
+    Mcu& mcu = impl_->mcu;
+    uint8_t* p = n > 0xFFFFFFFFu ? nullptr : mcu.memory(addr, static_cast<uint32_t>(n));
+    if (!p && (n == 1 || n == 2 || n == 4) && (addr & (n - 1)) == 0) {
+        uint32_t v = 0;
+        std::memcpy(&v, in, n);
+        if (mcu.poke(addr, static_cast<unsigned>(n), v)) return;
+    }
+    if (!p) throw Error("write of unmapped memory at " + hex(addr));
+    std::memcpy(p, in, n);
+    // Flash is read-only to the firmware but not to the test bench; code may change.
+    if (!mcu.is_ram(addr, static_cast<uint32_t>(n))) mcu.core().code_changed(addr, static_cast<uint32_t>(n));
+}
+
+uint32_t Board::reg(Reg r) { return impl_->mcu.core().reg(r); }
+void Board::set_reg(Reg r, uint32_t v) { impl_->mcu.core().set_reg(r, v); }
+uint32_t Board::pc() { return reg(Reg::PC); }
+
+Mcu& Board::mcu() { return impl_->mcu; }
+Core& Board::core() { return impl_->mcu.core(); }
+GpioPort& Board::gpio(char port) {
+    if (port < 'A' || port > 'G') throw Error(std::string("no GPIO port ") + port);
+    return impl_->mcu.gpio(port - 'A');
+}
+Rcc& Board::rcc() { return impl_->mcu.rcc(); }
+FlashIf& Board::flash_if() { return impl_->mcu.flash_if(); }
+SysTick& Board::systick() { return impl_->mcu.systick(); }
+Scb& Board::scb() { return impl_->mcu.scb(); }
+Nvic& Board::nvic() { return impl_->mcu.nvic(); }
+Fsmc& Board::fsmc() { return impl_->mcu.fsmc(); }
+Ili9320& Board::lcd() { return impl_->lcd; }
+Ads7843& Board::touch() { return impl_->ads; }
+Panel& Board::panel() { return impl_->panel; }
+Stylus& Board::stylus() { return impl_->stylus; }
+Leds& Board::leds() { return impl_->leds; }
+
+bool Board::faulted() const { return impl_->mcu.core().fault().has_value(); }
+const std::optional<FaultInfo>& Board::fault() const { return impl_->mcu.core().fault(); }
+uint64_t Board::exceptions_taken(int vector) const { return impl_->mcu.core().exceptions_taken(vector); }
+
+uint32_t Board::stack_high_water() {
+    if (!stack_size_) return 0;
+    for (uint32_t a = stack_base_; a < stack_base_ + stack_size_; a += 4)
+        if (read32(a) != cfg_.ram_paint) return stack_base_ + stack_size_ - a;
+    return 0;
+}
+
+void Board::on_call(const std::string& name, std::function<void()> fn) {
+    const uint32_t a = symbol(name) & ~1u;
+    if (!impl_->mcu.is_flash(a, 2)) throw Error(name + " is not a function in flash");
+    impl_->mcu.core().on_entry(a, std::move(fn));
+}
+
+uint64_t Board::calls(const std::string& name) const { return impl_->mcu.core().entries(symbol(name)); }
+
+uint64_t Board::stray_write_count() const { return impl_->mcu.core().stray_write_count(); }
+const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->mcu.core().stray_writes(); }
+
+uint64_t Board::instructions() const { return impl_->mcu.core().instructions(); }
+uint64_t Board::fast_forwarded() const { return impl_->mcu.core().fast_forwarded(); }
+void Board::raise_nmi() { impl_->mcu.scb().nmi_pending = true; }
+
+std::string Board::describe_pc(uint32_t pc) const { return elf_ ? elf_->describe(pc) : hex(pc); }
+
+}  // namespace vb

@@ -1,0 +1,157 @@
+// The touch demo board: the STM32F103ZET6 and the chips around it (LCD
+// controller, touch controller and panel, LEDs, crystal), wired as on the real
+// board. This is the interface every front end and test uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/clock.h"
+#include "cpu/core.h"
+#include "io/elf.h"
+#include "io/error.h"
+#include "io/log.h"
+
+namespace vb {
+
+class Mcu;
+class GpioPort;
+class Rcc;
+class FlashIf;
+class SysTick;
+class Scb;
+class Nvic;
+class Fsmc;
+class Ili9320;
+class Ads7843;
+class Panel;
+class Stylus;
+class Leds;
+class Vcd;
+
+struct BoardConfig {
+    bool crystal = true;                 // the 8 MHz HSE crystal is fitted and starts
+    uint16_t lcd_device_code = 0x9320;   // what register 0x00 reads
+    std::optional<uint16_t> lcd_first_read;  // identification's first (dummy) read, if it differs
+    uint64_t seed = 1;                   // noise of the panel
+    bool bus_trace = false;              // record every LCD bus access
+    std::string vcd_path;                // VCD of the touch lines and LEDs, if set
+    uint32_t ram_paint = 0xDEADBEEF;     // power-on RAM pattern, for the stack high-water
+    bool check_ram_writes = false;       // count firmware writes to RAM outside its sections and stack
+    bool fast_forward = true;            // skip busy-wait and countdown loops
+    bool reference = false;              // the plain path: no skipping of any kind
+};
+
+class Board {
+public:
+    explicit Board(BoardConfig cfg = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads an ELF (throws vb::Error with a clear message on bad input),
+    // then powers the board on: RAM painted, SP and PC from the vector table.
+    void load_elf(const std::string& path);
+    void power_on();
+
+    // Runs the reset routine up to the first instruction of `main`.
+    void run_to_main(uint64_t max_cycles = 200'000'000);
+
+    // Calls a firmware function by symbol with up to four integer arguments, on
+    // the firmware's own stack, and returns r0. Throws if it faults or does not
+    // return within max_cycles.
+    uint32_t call(const std::string& function, std::initializer_list<uint32_t> args = {},
+                  uint64_t max_cycles = 2'000'000'000);
+
+    // The same for code at an address (Thumb bit implied).
+    uint32_t call_at(uint32_t address, const std::vector<uint32_t>& args, uint64_t max_cycles = 2'000'000'000,
+                     const std::string& what = "call");
+
+    // Runs from the current state.
+    StopReason run_for_seconds(double seconds);
+    StopReason run_cycles(uint64_t cycles);
+    // Runs until `cond` holds (checked at slice ends, at least every `check_ps`
+    // of virtual time) or `timeout_s` of virtual time passed.
+    StopReason run_until(const std::function<bool()>& cond, double timeout_s, double check_s = 0.001);
+
+    // Memory and symbols.
+    const ElfImage& elf() const { return *elf_; }
+    uint32_t symbol(const std::string& name) const;  // throws if missing
+    uint32_t read32(uint32_t addr);
+    uint16_t read16(uint32_t addr);
+    uint8_t read8(uint32_t addr);
+    void write32(uint32_t addr, uint32_t v);
+    void write16(uint32_t addr, uint16_t v);
+    void write8(uint32_t addr, uint8_t v);
+    void read_block(uint32_t addr, void* out, size_t n);
+    void write_block(uint32_t addr, const void* in, size_t n);
+    uint32_t var32(const std::string& name) { return read32(symbol(name)); }
+    void set_var32(const std::string& name, uint32_t v) { write32(symbol(name), v); }
+    uint32_t reg(Reg r);
+    void set_reg(Reg r, uint32_t v);
+    uint32_t pc();
+
+    // Time.
+    Clock& clock() { return clock_; }
+    double seconds() const { return clock_.seconds(); }
+
+    // Models.
+    Log& log() { return log_; }
+    Mcu& mcu();
+    Core& core();
+    GpioPort& gpio(char port);  // 'A'..'G'
+    Rcc& rcc();
+    FlashIf& flash_if();
+    SysTick& systick();
+    Scb& scb();
+    Nvic& nvic();
+    Fsmc& fsmc();
+    Ili9320& lcd();
+    Ads7843& touch();
+    Panel& panel();
+    Stylus& stylus();
+    Leds& leds();
+
+    // Calls `fn` whenever execution enters the function `symbol` (its first
+    // instruction), before it runs: registers hold the arguments.
+    void on_call(const std::string& symbol, std::function<void()> fn);
+    // Times execution entered the function since power-on, when watched.
+    uint64_t calls(const std::string& symbol) const;
+
+    // Faults and the stack.
+    bool faulted() const;
+    const std::optional<FaultInfo>& fault() const;
+    // Deepest use of the firmware stack (pulStack) since power-on, in bytes.
+    uint32_t stack_high_water();
+    uint32_t stack_size() const { return stack_size_; }
+    // With BoardConfig::check_ram_writes: stores outside the firmware's own RAM (first 100 kept).
+    uint64_t stray_write_count() const;
+    const std::vector<StrayWrite>& stray_writes() const;
+    // Exceptions taken, by vector number.
+    uint64_t exceptions_taken(int vector) const;
+    uint64_t instructions() const;
+    // Cycles of busy-wait loops skipped to the next event (counted in instructions()).
+    uint64_t fast_forwarded() const;
+    // Raises the non-maskable interrupt; it is taken at the next instruction boundary.
+    void raise_nmi();
+    std::string describe_pc(uint32_t pc) const;  // "function+0x12"
+
+    struct Impl;
+
+private:
+    BoardConfig cfg_;
+    Clock clock_;
+    Log log_;
+    std::unique_ptr<ElfImage> elf_;
+    std::unique_ptr<Impl> impl_;
+    uint32_t stack_base_ = 0, stack_size_ = 0;
+    friend struct Impl;
+};
+
+}  // namespace vb

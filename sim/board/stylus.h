@@ -1,0 +1,57 @@
+// The pen on the virtual timeline, in LCD coordinates: x along the 240-pixel
+// axis, y along the 320-pixel axis, fractions allowed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+struct StylusState {
+    bool down = false;
+    double x = 0, y = 0;  // where the pen is, or was last lifted
+};
+
+// A touch (down) or a lift (!down) of the pen.
+struct StylusContact {
+    uint64_t ps;
+    bool down;
+};
+
+class Stylus {
+public:
+    // Events are appended in time order (equal times allowed); a violation,
+    // a down while down, an up or a move while up, or a non-finite position
+    // throws vb::Error and leaves the timeline unchanged.
+    void down(uint64_t ps, double x, double y);
+    // Slides linearly from where the pen is at ps_from to (x, y) at ps_to.
+    void move(uint64_t ps_from, uint64_t ps_to, double x, double y);
+    void up(uint64_t ps);
+
+    StylusState at(uint64_t ps) const;
+    void clear();
+    bool empty() const { return keys_.empty(); }
+    uint64_t last_event_ps() const { return keys_.empty() ? 0 : keys_.back().ps; }
+
+    // The latest touch or lift at or before ps, and the first one after ps.
+    std::optional<StylusContact> last_contact_change(uint64_t ps) const;
+    std::optional<StylusContact> next_contact_change(uint64_t ps) const;
+
+private:
+    // The pen's state from ps on; `slide` means the position moves linearly
+    // from the previous key to this one.
+    struct Key {
+        uint64_t ps;
+        bool down;
+        double x, y;
+        bool slide;
+    };
+    void append(Key k);
+
+    std::vector<Key> keys_;
+    std::vector<StylusContact> contacts_;
+};
+
+}  // namespace vb

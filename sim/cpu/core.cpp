@@ -1,0 +1,469 @@
+#include "cpu/core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "io/error.h"
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10;
+// The registers an exception frame holds below its return address and xPSR.
+constexpr Reg kFrameRegs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
+
+// Code memory the core keeps per-halfword flags for: the code region's flash
+// (and its boot alias at 0) and the SRAM region.
+constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
+constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+
+// Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
+inline unsigned insn_len(uint16_t h) { return (h >> 11) >= 0x1D ? 4 : 2; }
+
+// Instructions that leave registers and memory as they found them when run again
+// on the same state: loads, compares, branches. A self-loop made only of these,
+// with its registers unchanged after a pass, can only be released by an exception.
+bool is_pure(uint16_t h, uint16_t h2) {
+    if (insn_len(h) == 4) return (h & 0xFFF0) == 0xF8D0 && (h2 & 0xF000) != 0xF000;  // LDR.W Rt, [Rn, #imm12]
+    if ((h & 0xF800) == 0x6800 || (h & 0xF800) == 0x7800 || (h & 0xF800) == 0x8800) return true;  // LDR/LDRB/LDRH imm
+    if ((h & 0xF800) == 0x4800 || (h & 0xF800) == 0x9800) return true;  // LDR literal, SP-relative
+    if ((h & 0xF800) == 0x2800 || (h & 0xFFC0) == 0x4280 || (h & 0xFF00) == 0x4500 || (h & 0xFFC0) == 0x4200)
+        return true;  // CMP imm, CMP reg, CMP high, TST
+    if ((h & 0xF000) == 0xD000 && (h & 0x0E00) != 0x0E00) return true;  // B<cond>
+    if ((h & 0xF800) == 0xE000 || (h & 0xF500) == 0xB100 || h == 0xBF00) return true;  // B, CBZ/CBNZ, NOP
+    return false;
+}
+
+// `subs rd, #1` (or `subs rd, rd, #1`) followed by `bne` back to it: the
+// register it counts down, or -1.
+int countdown_reg(uint16_t h, uint16_t h2) {
+    if (h2 != 0xD1FD) return -1;
+    if ((h & 0xF8FF) == 0x3801) return (h >> 8) & 7;
+    if ((h & 0xFFC0) == 0x1E40 && ((h >> 3) & 7) == (h & 7)) return h & 7;
+    return -1;
+}
+}  // namespace
+
+Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
+    : clock_(clock),
+      log_(log),
+      bus_(bus),
+      cfg_(cfg),
+      engine_(make_unicorn_engine(*this)),
+      flash_flags_(kFlashSize / 2, 0),
+      ram_flags_(kRamSize / 2, 0),
+      loop_end_(kFlashSize / 2, 0) {
+    if (cfg_.reference) cfg_.fast_forward = false;
+}
+
+Core::~Core() = default;
+
+uint8_t* Core::code_flags(uint32_t addr) {
+    uint32_t off = addr - kFlashBase;
+    if (off < kFlashSize) return &flash_flags_[off >> 1];
+    if (addr < kFlashSize) return &flash_flags_[addr >> 1];
+    off = addr - kRamBase;
+    if (off < kRamSize) return &ram_flags_[off >> 1];
+    return nullptr;
+}
+
+uint16_t Core::code16(uint32_t addr) {
+    const uint8_t* p = bus_.memory(addr, 2);
+    return p ? static_cast<uint16_t>(p[0] | p[1] << 8) : 0;
+}
+
+void Core::reset(uint32_t sp, uint32_t pc) {
+    code_changed(0, 0);
+    retired_ = extra_ = skipped_ = 0;
+    exc_count_.fill(0);
+    active_.clear();
+    pending_fault_.reset();
+    io_fault_.reset();
+    fault_.reset();
+    lockup_ = false;
+    hit_break_ = returned_ = stop_req_ = false;
+    last_pc_ = loop_head_ = 1;
+    loop_regs_valid_ = false;
+    stray_count_ = 0;
+    strays_.clear();
+    for (auto& [addr, n] : entries_) n = 0;
+    set_reg(Reg::SP, sp);
+    set_reg(Reg::LR, 0xFFFFFFFF);
+    set_reg(Reg::XPSR, 1u << 24);
+    set_reg(Reg::PRIMASK, 0);
+    set_reg(Reg::CONTROL, 0);
+    set_reg(Reg::PC, pc | 1);
+}
+
+void Core::code_changed(uint32_t addr, uint32_t len) {
+    // What was learnt of loops may no longer hold; breakpoints and watched entries stay.
+    constexpr uint8_t keep = kWatched | kBreak;
+    for (auto& f : flash_flags_) f &= keep;
+    for (auto& f : ram_flags_) f &= keep;
+    if (len) engine_->invalidate(addr, len);
+    else engine_->invalidate_all();
+}
+
+void Core::add_breakpoint(uint32_t addr) {
+    addr &= ~1u;
+    uint8_t* f = code_flags(addr);
+    if (!f) throw Error("no breakpoint possible at " + hex(addr));
+    *f |= kBreak;
+    breakpoints_.push_back(addr);
+}
+
+void Core::remove_breakpoint(uint32_t addr) {
+    addr &= ~1u;
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
+    if (it == breakpoints_.end()) return;
+    breakpoints_.erase(it);
+    if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) == breakpoints_.end())
+        if (uint8_t* f = code_flags(addr)) *f &= static_cast<uint8_t>(~kBreak);
+}
+
+void Core::on_entry(uint32_t addr, std::function<void()> fn) {
+    addr &= ~1u;
+    uint8_t* f = code_flags(addr);
+    if (!f) throw Error(hex(addr) + " is not in code memory");
+    *f |= kWatched;
+    entries_.try_emplace(addr, 0);
+    if (fn) watchers_[addr].push_back(std::move(fn));
+}
+
+uint64_t Core::entries(uint32_t addr) const {
+    auto it = entries_.find(addr & ~1u);
+    return it == entries_.end() ? 0 : it->second;
+}
+
+void Core::check_ram_writes(uint32_t lo, uint32_t hi) {
+    own_lo_ = lo;
+    own_hi_ = hi;
+    engine_->watch_ram_writes(lo == hi ? 0 : kRamBase, lo == hi ? 0 : kRamBase + kRamSize);
+}
+
+// --- per instruction -----------------------------------------------------------
+
+bool Core::on_insn(uint32_t addr) {
+    const uint64_t now = retired_ + extra_;
+    uint8_t* f = code_flags(addr);
+    const uint8_t fl = f ? *f : 0;
+    if ((fl & kBreak) || addr == kReturnTrap || stop_req_ || now >= deadline_) {
+        // Stopped before this instruction runs; it starts again on the next run.
+        hit_break_ = (fl & kBreak) != 0;
+        returned_ = addr == kReturnTrap;
+        return false;
+    }
+    ++retired_;
+    if (fl & kWatched) {
+        clock_.set_cycles(now);
+        ++entries_[addr];
+        auto it = watchers_.find(addr);
+        if (it != watchers_.end())
+            for (const auto& fn : it->second) fn();
+    }
+    if (cfg_.fast_forward) {
+        if ((fl & (kCountdown | kNotCountdown)) == 0 && f) {
+            *f |= countdown_reg(code16(addr), code16(addr + 2)) >= 0 ? kCountdown : kNotCountdown;
+        }
+        if (*f & kCountdown && countdown(addr, now)) {
+            last_pc_ = addr;
+            return true;
+        }
+        // A jump back by a few instructions closes a loop: maybe a busy-wait.
+        if (addr < last_pc_ && last_pc_ - addr <= 24) {
+            loop_len_ = retired_ - loop_start_retired_;
+            loop_start_retired_ = retired_;
+            if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_))
+                try_fast_forward(now);
+            else
+                loop_regs_valid_ = false;
+            loop_head_ = addr;
+            io_since_loop_ = false;
+        }
+    }
+    last_pc_ = addr;
+    return true;
+}
+
+// At the head of a countdown loop with n passes to go: all but the last are
+// skipped (short of the next deadline), leaving the register and the flags as
+// the skipped passes would have. The last pass runs, so the exit is the loop's own.
+bool Core::countdown(uint32_t pc, uint64_t now) {
+    const Reg rd = static_cast<Reg>(countdown_reg(code16(pc), code16(pc + 2)));
+    const uint32_t n = engine_->reg(rd);
+    const uint64_t passes = n ? n : 1ull << 32;
+    // Each pass is two instructions; the one starting now must still start before the deadline.
+    uint64_t k = passes - 1;
+    if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / 2);
+    if (k == 0) return false;
+    const uint32_t left = static_cast<uint32_t>(n - k);
+    const uint32_t input = left + 1;  // what the last skipped subs started from
+    uint32_t xpsr = engine_->reg(Reg::XPSR) & 0x0FFFFFFF;
+    xpsr |= (left & 0x80000000u);                      // N
+    xpsr |= (left == 0) << 30;                          // Z
+    xpsr |= static_cast<uint32_t>(input != 0) << 29;    // C: no borrow
+    xpsr |= static_cast<uint32_t>(input == 0x80000000u) << 28;  // V
+    engine_->set_reg(rd, left);
+    engine_->set_reg(Reg::XPSR, xpsr);
+    retired_ += 2 * k;
+    skipped_ += 2 * k;
+    return true;
+}
+
+// A backward loop of loads, compares and branches only, up to its closing branch.
+bool Core::loop_pure(uint32_t head, uint32_t end) {
+    uint32_t off = head - kFlashBase;
+    if (off >= kFlashSize || end - kFlashBase >= kFlashSize) return false;
+    uint8_t& f = flash_flags_[off / 2];
+    if (!(f & kLoopKnown) || loop_end_[off / 2] != end) {
+        bool pure = true;
+        for (uint32_t a = head; a <= end && pure;) {
+            uint16_t h = code16(a);
+            pure = is_pure(h, code16(a + 2));
+            a += insn_len(h);
+        }
+        loop_end_[off / 2] = end;
+        f = static_cast<uint8_t>((f & ~kLoopPure) | kLoopKnown | (pure ? kLoopPure : 0));
+    }
+    return f & kLoopPure;
+}
+
+// A pass of a pure loop that left every register as it was will repeat
+// identically until an exception changes memory: skip to just before the next event.
+void Core::try_fast_forward(uint64_t now) {
+    static constexpr Reg kRegs[17] = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,   Reg::R6,
+                                      Reg::R7, Reg::R8, Reg::R9,  Reg::R10, Reg::R11, Reg::R12,  Reg::SP,
+                                      Reg::LR, Reg::XPSR, Reg::PRIMASK};
+    std::array<uint32_t, 17> r;
+    for (int i = 0; i < 17; ++i) r[i] = engine_->reg(kRegs[i]);
+    if (loop_regs_valid_ && r == loop_regs_ && deadline_ != UINT64_MAX && deadline_ > now + 2 * loop_len_) {
+        uint64_t k = (deadline_ - now) / loop_len_ - 1;
+        retired_ += k * loop_len_;
+        skipped_ += k * loop_len_;
+    }
+    loop_regs_ = r;
+    loop_regs_valid_ = true;
+    loop_start_retired_ = retired_;
+}
+
+// --- I/O -----------------------------------------------------------------------
+
+uint32_t Core::io_read(uint32_t addr, unsigned size) {
+    sync_clock();
+    io_since_loop_ = true;
+    uint32_t v = 0, wait = 0;
+    if (!bus_.io_read(addr, size, v, wait)) {
+        if (!io_fault_)
+            io_fault_ = FaultInfo{"bus error: read of " + hex(addr), reg(Reg::PC), addr, 1u << 9 | 1u << 15, 0, addr};
+        stop_req_ = true;
+        return 0;
+    }
+    extra_ += wait;
+    return v;
+}
+
+void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
+    sync_clock();
+    io_since_loop_ = true;
+    uint32_t wait = 0;
+    bool reschedule = false;
+    if (!bus_.io_write(addr, size, value, wait, reschedule)) {
+        if (!io_fault_)
+            io_fault_ = FaultInfo{"bus error: write to " + hex(addr), reg(Reg::PC), addr, 1u << 9 | 1u << 15, 0, addr};
+        stop_req_ = true;
+        return;
+    }
+    extra_ += wait;
+    // Timer, interrupt and clock changes move the next event: let the run loop look again.
+    if (reschedule) stop_req_ = true;
+}
+
+void Core::on_ram_write(uint32_t a, unsigned size) {
+    if (a >= own_lo_ && a + size <= own_hi_) return;
+    if (++stray_count_ <= 100) strays_.push_back({reg(Reg::PC), a, size});
+}
+
+void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
+    switch (e) {
+    case CpuEvent::ExceptionExit: exception_return(pc | 1); break;
+    case CpuEvent::Svc: take_exception(kSvc, pc); break;
+    case CpuEvent::Bkpt: raise_fault({"breakpoint instruction", pc, 0, 0, 0, 0}); break;
+    case CpuEvent::Undefined: raise_fault({"undefined instruction", pc, 0, 1u << 16, 0, 0}); break;
+    case CpuEvent::NoCoprocessor: raise_fault({"no coprocessor", pc, 0, 1u << 19, 0, 0}); break;
+    case CpuEvent::InvalidState: raise_fault({"invalid state", pc, 0, 1u << 17, 0, 0}); break;
+    case CpuEvent::Other: raise_fault({"CPU exception " + std::to_string(number), pc, 0, 0, 0, 0}); break;
+    }
+}
+
+// --- exceptions -----------------------------------------------------------------
+
+int Core::exec_priority() {
+    int p = 256;
+    for (int e : active_) p = std::min(p, bus_.priority(e));
+    if (reg(Reg::PRIMASK) & 1) p = std::min(p, 0);
+    uint32_t basepri = reg(Reg::BASEPRI) & 0xF0;
+    if (basepri) p = std::min<int>(p, static_cast<int>(basepri));
+    return p;
+}
+
+uint32_t Core::mem32(uint32_t a) {
+    uint32_t v = 0;
+    if (const uint8_t* p = bus_.memory(a, 4)) std::memcpy(&v, p, 4);
+    return v;
+}
+
+void Core::take_exception(int exc, uint32_t return_pc) {
+    const bool handler = !active_.empty();
+    const bool psp = !handler && (reg(Reg::CONTROL) & 2);
+    const uint32_t sp = reg(psp ? Reg::PSP : Reg::SP);
+    const uint32_t xpsr = reg(Reg::XPSR);
+    uint32_t frame = sp - 32;
+    const bool realign = bus_.stack_align8() && (frame & 4);
+    if (realign) frame -= 4;
+    uint8_t* mem = bus_.memory(frame, 32);
+    if (!mem || frame < kRamBase) {
+        lockup_ = true;
+        pending_fault_ = FaultInfo{"stacking error: exception frame outside RAM", return_pc, frame, 1u << 12, 0, 0};
+        stop_req_ = true;
+        return;
+    }
+    uint32_t words[8];
+    for (int i = 0; i < 6; ++i) words[i] = reg(kFrameRegs[i]);
+    words[6] = return_pc & ~1u;
+    words[7] = (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0);
+    std::memcpy(mem, words, sizeof words);
+    if (psp) set_reg(Reg::PSP, frame);
+    set_reg(Reg::SP, frame);
+    set_reg(Reg::LR, handler ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9);
+    set_reg(Reg::XPSR, (1u << 24) | static_cast<uint32_t>(exc));
+    set_reg(Reg::PC, mem32(bus_.vtor() + 4 * static_cast<uint32_t>(exc)) | 1);
+    active_.push_back(exc);
+    bus_.set_active(exc, true);
+    ++exc_count_[exc & 127];
+    extra_ += kEntryCycles;
+    loop_regs_valid_ = false;
+}
+
+void Core::exception_return(uint32_t exc_return) {
+    if (active_.empty()) {
+        raise_fault({"exception return in thread mode", reg(Reg::PC), 0, 1u << 18, 0, 0});
+        return;
+    }
+    const int exc = active_.back();
+    active_.pop_back();
+    bus_.set_active(exc, false);
+    const bool psp = (exc_return & 0xF) == 0xD;
+    uint32_t sp = reg(psp ? Reg::PSP : Reg::SP);
+    const uint8_t* mem = bus_.memory(sp, 32);
+    if (!mem || sp < kRamBase) {
+        lockup_ = true;
+        pending_fault_ = FaultInfo{"unstacking error: exception frame outside RAM", exc_return, sp, 1u << 11, 0, 0};
+        stop_req_ = true;
+        return;
+    }
+    uint32_t words[8];
+    std::memcpy(words, mem, sizeof words);
+    for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], words[i]);
+    const uint32_t pc = words[6], xpsr = words[7];
+    sp += 32 + ((xpsr & (1u << 9)) ? 4 : 0);
+    if (psp) set_reg(Reg::PSP, sp);
+    set_reg(Reg::SP, sp);
+    set_reg(Reg::XPSR, (xpsr & ~(1u << 9)) | (1u << 24));
+    set_reg(Reg::PC, pc | 1);
+    extra_ += kReturnCycles;
+    loop_regs_valid_ = false;
+    stop_req_ = true;  // a pending exception may tail-chain
+}
+
+// A fault: into the firmware's HardFault handler as on silicon (the
+// configurable fault handlers are never enabled), and the run stops.
+void Core::raise_fault(FaultInfo f) {
+    // A bus error on an I/O access not yet taken came first.
+    if (io_fault_) {
+        f = *io_fault_;
+        io_fault_.reset();
+    }
+    if (!active_.empty() && (active_.back() == kHardFault || active_.back() == kNmi)) {
+        lockup_ = true;
+        f.kind += " inside the fault handler (lockup)";
+    }
+    f.hfsr = 1u << 30;  // FORCED
+    bus_.record_fault(f.cfsr, f.hfsr, (f.cfsr & (1u << 15)) ? f.bfar : 0);
+    uint32_t bfar = 0;
+    bus_.fault_status(f.cfsr, f.hfsr, bfar);
+    if (!pending_fault_) pending_fault_ = f;
+    if (!lockup_) take_exception(kHardFault, f.pc);
+    stop_req_ = true;
+}
+
+void Core::memory_fault(CpuError e) {
+    const uint32_t pc = reg(Reg::PC), addr = engine_->error_address();
+    FaultInfo f{"", pc, addr, 0, 0, 0};
+    switch (e) {
+    case CpuError::FetchFault:
+        f.kind = "bus error: instruction fetch from " + hex(addr);
+        f.cfsr = 1u << 8;  // IBUSERR
+        break;
+    case CpuError::ReadFault:
+    case CpuError::WriteFault:
+        f.kind = std::string("bus error: ") + (e == CpuError::ReadFault ? "read of " : "write to ") + hex(addr);
+        f.cfsr = 1u << 9 | 1u << 15;  // PRECISERR, BFARVALID
+        f.bfar = addr;
+        break;
+    case CpuError::Unaligned:
+        f.kind = "unaligned access at " + hex(addr);
+        f.cfsr = 1u << 24;
+        break;
+    case CpuError::Undefined:
+        f.kind = "undefined instruction";
+        f.cfsr = 1u << 16;
+        break;
+    default: f.kind = std::string("emulator error in ") + engine_->name(); break;
+    }
+    raise_fault(f);
+}
+
+StopReason Core::finish_fault() {
+    fault_ = pending_fault_;
+    bus_.fault_status(fault_->cfsr, fault_->hfsr, fault_->bfar);
+    pending_fault_.reset();
+    return StopReason::Fault;
+}
+
+// --- the run loop ------------------------------------------------------------------
+
+StopReason Core::run(uint64_t end_cycle, const std::function<bool()>& cond, uint64_t check_cycles) {
+    for (;;) {
+        clock_.set_cycles(cycles());
+        bus_.update();
+        if (pending_fault_) return finish_fault();
+        if (int exc = bus_.take_pending(exec_priority())) take_exception(exc, reg(Reg::PC));
+        if (pending_fault_) return finish_fault();
+        bus_.after_look();
+        if (hit_break_) {
+            hit_break_ = false;
+            return StopReason::Condition;
+        }
+        if (returned_) {
+            returned_ = false;
+            return StopReason::Returned;
+        }
+        if (cond && cond()) return StopReason::Condition;
+        if (cycles() >= end_cycle) return StopReason::Time;
+        deadline_ = std::min({end_cycle, bus_.next_event_cycle(), check_cycles ? cycles() + check_cycles : UINT64_MAX});
+        stop_req_ = false;
+        last_pc_ = 1;
+        const CpuError e = engine_->run(reg(Reg::PC));
+        clock_.set_cycles(cycles());
+        // A bus error on an I/O access came first: what followed it is moot.
+        if (io_fault_) {
+            FaultInfo f = *io_fault_;
+            io_fault_.reset();
+            raise_fault(f);
+        } else if (e != CpuError::None) {
+            memory_fault(e);
+        }
+    }
+}
+
+}  // namespace vb

@@ -1,0 +1,178 @@
+// The Cortex-M3 core around an instruction engine: the cycle clock, exception
+// entry and return, fault capture and the stops a run ends at (time, a
+// breakpoint, a watched function entry, a condition, a return to the caller).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/clock.h"
+#include "cpu/engine.h"
+#include "io/log.h"
+
+namespace vb {
+
+// How a firmware fault showed itself.
+struct FaultInfo {
+    std::string kind;       // "bus error", "undefined instruction", ...
+    uint32_t pc = 0;        // instruction that faulted
+    uint32_t address = 0;   // data address, where there is one
+    uint32_t cfsr = 0, hfsr = 0, bfar = 0;
+};
+
+enum class StopReason { Time, Condition, Returned, Fault, CycleLimit, Halted };
+
+// A firmware store to RAM outside .data, .bss and the stack.
+struct StrayWrite {
+    uint32_t pc, address, size;
+};
+
+// What the core needs of the microcontroller around it.
+class SystemBus {
+public:
+    virtual ~SystemBus() = default;
+    // I/O space. False: the access ends in a bus error (and has no effect). `wait`
+    // gets the cycles the access held the bus beyond the instruction's own;
+    // `reschedule` asks the core to look at its next event again.
+    virtual bool io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) = 0;
+    virtual bool io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) = 0;
+    // Directly mapped memory holding [addr, addr + len), or null.
+    virtual uint8_t* memory(uint32_t addr, uint32_t len) = 0;
+
+    // At each look of the run loop, with the clock at now: timers and clocks catch up.
+    virtual void update() = 0;
+    // Cycle of the next event the core must stop for (a timer reaching zero).
+    virtual uint64_t next_event_cycle() = 0;
+    // After the look, before the engine runs on.
+    virtual void after_look() = 0;
+
+    // Exceptions: priorities (-2 NMI, -1 HardFault, else the priority byte),
+    // the best pending one that beats `below` (0 if none), and what taking it means.
+    virtual int priority(int exc) = 0;
+    virtual int take_pending(int below) = 0;
+    virtual void set_active(int exc, bool on) = 0;
+    virtual uint32_t vtor() = 0;
+    virtual bool stack_align8() = 0;
+    // Fault status registers: OR in the new bits, read them back.
+    virtual void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) = 0;
+    virtual void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) = 0;
+};
+
+struct CoreConfig {
+    // Skip busy-wait loops that only an exception can end, and countdown loops
+    // whose end is known, as long as nothing the firmware can observe differs.
+    bool fast_forward = true;
+    // The plain path: every instruction run one by one, no skipping of any kind.
+    bool reference = false;
+};
+
+class Core final : public EngineClient {
+public:
+    static constexpr int kNmi = 2, kHardFault = 3, kSvc = 11, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
+    // Called functions return here: the first word of the system memory area, which holds `b .`.
+    static constexpr uint32_t kReturnTrap = 0x1FFFF000;
+
+    Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg = {});
+    ~Core() override;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    Engine& engine() { return *engine_; }
+    const CoreConfig& config() const { return cfg_; }
+
+    // Power-on: SP and PC from the vector table at `vectors`, counters cleared.
+    void reset(uint32_t sp, uint32_t pc);
+
+    // Runs until `end_cycle`, a stop, a fault, or `cond` (looked at least every `check_cycles`).
+    StopReason run(uint64_t end_cycle, const std::function<bool()>& cond = nullptr, uint64_t check_cycles = 0);
+
+    uint32_t reg(Reg r) { return engine_->reg(r); }
+    void set_reg(Reg r, uint32_t v) { engine_->set_reg(r, v); }
+
+    // Stops: a run ends with Condition before the instruction at `addr` (Thumb bit ignored).
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    // Calls `fn` whenever execution enters `addr`, before its instruction runs.
+    void on_entry(uint32_t addr, std::function<void()> fn);
+    uint64_t entries(uint32_t addr) const;
+
+    // Code at [addr, addr + len) changed.
+    void code_changed(uint32_t addr, uint32_t len);
+
+    uint64_t cycles() const { return retired_ + extra_; }
+    uint64_t instructions() const { return retired_; }
+    uint64_t fast_forwarded() const { return skipped_; }
+    uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
+    const std::optional<FaultInfo>& fault() const { return fault_; }
+
+    // Stores to RAM outside [lo, hi), counted (the first 100 kept); lo == hi turns it off.
+    void check_ram_writes(uint32_t lo, uint32_t hi);
+    uint64_t stray_write_count() const { return stray_count_; }
+    const std::vector<StrayWrite>& stray_writes() const { return strays_; }
+
+    // EngineClient.
+    bool on_insn(uint32_t pc) override;
+    uint32_t io_read(uint32_t addr, unsigned size) override;
+    void io_write(uint32_t addr, unsigned size, uint32_t value) override;
+    void on_event(CpuEvent e, uint32_t pc, uint32_t number) override;
+    void on_ram_write(uint32_t addr, unsigned size) override;
+
+private:
+    // Per halfword of code memory: what to do when execution reaches it.
+    enum : uint8_t { kWatched = 1, kBreak = 2, kLoopKnown = 4, kLoopPure = 8, kCountdown = 16, kNotCountdown = 32 };
+
+    uint8_t* code_flags(uint32_t addr);
+    uint16_t code16(uint32_t addr);
+    bool loop_pure(uint32_t head, uint32_t end);
+    void try_fast_forward(uint64_t now);
+    bool countdown(uint32_t pc, uint64_t now);
+    void sync_clock() { clock_.set_cycles(retired_ - 1 + extra_); }
+
+    int exec_priority();
+    uint32_t mem32(uint32_t a);
+    void take_exception(int exc, uint32_t return_pc);
+    void exception_return(uint32_t exc_return);
+    void raise_fault(FaultInfo f);
+    void memory_fault(CpuError e);
+    StopReason finish_fault();
+
+    Clock& clock_;
+    Log& log_;
+    SystemBus& bus_;
+    CoreConfig cfg_;
+    std::unique_ptr<Engine> engine_;
+
+    uint64_t retired_ = 0, extra_ = 0, deadline_ = UINT64_MAX, skipped_ = 0;
+    bool stop_req_ = false, hit_break_ = false, returned_ = false;
+
+    // Code memory the flags cover: flash and its alias at 0, and RAM.
+    std::vector<uint8_t> flash_flags_, ram_flags_;
+    std::vector<uint32_t> loop_end_;  // per flash halfword: closing branch of a known loop
+    std::map<uint32_t, std::vector<std::function<void()>>> watchers_;
+    std::map<uint32_t, uint64_t> entries_;
+    std::vector<uint32_t> breakpoints_;
+
+    // Busy-wait fast-forward.
+    uint32_t last_pc_ = 1, loop_head_ = 1;
+    bool io_since_loop_ = false, loop_regs_valid_ = false;
+    uint64_t loop_start_retired_ = 0, loop_len_ = 1;
+    std::array<uint32_t, 17> loop_regs_{};
+
+    // Exceptions.
+    std::vector<int> active_;
+    std::optional<FaultInfo> pending_fault_, io_fault_, fault_;
+    bool lockup_ = false;
+    std::array<uint64_t, 128> exc_count_{};
+
+    uint32_t own_lo_ = 0, own_hi_ = 0;
+    uint64_t stray_count_ = 0;
+    std::vector<StrayWrite> strays_;
+};
+
+}  // namespace vb

@@ -1,0 +1,76 @@
+// An instruction engine for the Cortex-M3: runs Thumb code over memory the core
+// maps into it and reports every instruction start, I/O access and exception
+// request to the core. Nothing outside the cpu layer sees which engine runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace vb {
+
+// The M-profile register file as the debugger and the tests see it.
+enum class Reg : int {
+    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
+    XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
+    Count
+};
+
+// Why the engine handed control back in the middle of an instruction stream.
+enum class CpuEvent {
+    Svc,            // SVC: the supervisor call exception
+    Bkpt,           // BKPT
+    Undefined,      // an undefined or unallocated encoding
+    NoCoprocessor,  // a coprocessor instruction
+    InvalidState,   // execution with the T bit clear
+    ExceptionExit,  // a branch to an EXC_RETURN value in handler mode
+    Other,          // anything else the engine reports by number
+};
+
+// Why a run of the engine ended with an error.
+enum class CpuError { None, FetchFault, ReadFault, WriteFault, Unaligned, Undefined, Other };
+
+// What the engine calls back into; implemented by the core.
+class EngineClient {
+public:
+    virtual ~EngineClient() = default;
+    // Before each instruction: false stops the engine with that instruction not yet run.
+    virtual bool on_insn(uint32_t pc) = 0;
+    // Accesses to mapped I/O space (absolute address).
+    virtual uint32_t io_read(uint32_t addr, unsigned size) = 0;
+    virtual void io_write(uint32_t addr, unsigned size, uint32_t value) = 0;
+    virtual void on_event(CpuEvent e, uint32_t pc, uint32_t number) = 0;
+    // A store into a watched RAM range.
+    virtual void on_ram_write(uint32_t addr, unsigned size) = 0;
+};
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual const char* name() const = 0;
+
+    // Memory the engine reads and writes directly; `ptr` stays valid for its life.
+    virtual void map_memory(uint32_t base, uint32_t size, uint8_t* ptr, bool writable) = 0;
+    // Address ranges whose every access goes to the client's io_read/io_write.
+    virtual void map_io(uint32_t base, uint32_t size) = 0;
+    // Stores into [lo, hi) reach on_ram_write (off when lo == hi).
+    virtual void watch_ram_writes(uint32_t lo, uint32_t hi) = 0;
+
+    virtual uint32_t reg(Reg r) = 0;
+    virtual void set_reg(Reg r, uint32_t v) = 0;
+
+    // Runs from `pc` until the client stops it or an error ends it.
+    virtual CpuError run(uint32_t pc) = 0;
+    // Ends the current run after the current instruction (callable from callbacks).
+    virtual void stop() = 0;
+    // The address of the access that made the last run fail.
+    virtual uint32_t error_address() const = 0;
+
+    // Code in [addr, addr + len) changed: drop what was decoded from it.
+    virtual void invalidate(uint32_t addr, uint32_t len) = 0;
+    // Every client callback is to be made again (new breakpoints, watched entries).
+    virtual void invalidate_all() = 0;
+};
+
+std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client);
+
+}  // namespace vb

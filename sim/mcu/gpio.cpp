@@ -1,0 +1,160 @@
+#include "mcu/gpio.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace vb {
+
+namespace {
+// CNF[1:0] of an input pin.
+constexpr uint32_t kCnfAnalog = 0, kCnfPull = 2;
+
+}  // namespace
+
+GpioPort::GpioPort(char letter, const Clock& clock, Log& log)
+    : letter_(letter), name_(std::string("GPIO") + letter), clock_(clock), log_(log) {}
+
+void GpioPort::reset() {
+    uint32_t before = odr_;
+    crl_ = crh_ = 0x44444444;  // every pin a floating input
+    odr_ = 0;
+    lckr_ = 0;
+    update_outputs();
+    notify_changes(before);
+}
+
+uint32_t GpioPort::mode_field(int pin) const {
+    uint32_t cr = pin < 8 ? crl_ : crh_;
+    return (cr >> ((pin & 7) * 4)) & 0xF;
+}
+
+int GpioPort::input_level(int pin) const {
+    if (inputs_[pin]) {
+        int v = inputs_[pin]();
+        if (v != kReleased) return v ? 1 : 0;
+    }
+    if ((pull_ >> pin) & 1) return (odr_ >> pin) & 1;  // pull-up when ODR is 1
+    return float_level_[pin];
+}
+
+bool GpioPort::pin_level(int pin) const {
+    const uint32_t bit = 1u << pin;
+    // An input, or an open-drain output set high (released): the wire follows whoever drives it.
+    if (!(outputs_ & bit) || (open_drain_ & odr_ & bit)) return input_level(pin);
+    return odr_ & bit;
+}
+
+uint32_t GpioPort::idr() const {
+    // Pins no device drives, worked out for all sixteen at once.
+    const uint32_t released = ~outputs_ | (open_drain_ & odr_);
+    uint32_t in = (pull_ & odr_) | (~pull_ & float_mask_);
+    for (uint32_t m = connected_; m; m &= m - 1) {
+        const int pin = __builtin_ctz(m);
+        const int v = inputs_[pin]();
+        if (v != kReleased) in = (in & ~(1u << pin)) | (v ? 1u << pin : 0);
+    }
+    const uint32_t v = (odr_ & outputs_ & ~open_drain_) | (released & in);
+    // The Schmitt trigger is off in analog mode: such pins read 0.
+    return v & ~analog_ & 0xFFFF;
+}
+
+void GpioPort::update_outputs() {
+    outputs_ = open_drain_ = pull_ = analog_ = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        const uint32_t f = mode_field(pin), bit = 1u << pin;
+        if (f & 0x3) {
+            outputs_ |= bit;
+            if (f & 0x4) open_drain_ |= bit;
+        } else if ((f >> 2) == kCnfPull) {
+            pull_ |= bit;
+        } else if ((f >> 2) == kCnfAnalog) {
+            analog_ |= bit;
+        }
+    }
+}
+
+void GpioPort::notify_changes(uint32_t before_driven) {
+    if (listeners_.empty()) return;
+    const uint32_t diff = driven_bits() ^ before_driven;
+    for (uint32_t m = (diff | diff >> 16) & 0xFFFF; m; m &= m - 1) {
+        const int pin = __builtin_ctz(m);
+        const bool level = pin_level(pin);
+        for (const auto& fn : listeners_) fn(pin, level);
+    }
+}
+
+uint32_t GpioPort::read(uint32_t offset, unsigned width) {
+    if (!clocked_) {
+        log_.guest_error(clock_.ps(), name_ + ": read at " + hex(offset, 1) + " with the port clock off");
+        return 0;
+    }
+    if (width != 4) log_.guest_error(clock_.ps(), name_ + ": " + std::to_string(width * 8) + "-bit read");
+    uint32_t v = 0;
+    switch (offset & ~3u) {
+    case CRL: v = crl_; break;
+    case CRH: v = crh_; break;
+    case IDR: v = idr(); break;
+    case ODR: v = odr_; break;
+    case BSRR:
+    case BRR: break;  // write-only
+    case LCKR: v = lckr_; break;
+    default: log_.guest_error(clock_.ps(), name_ + ": read of reserved offset " + hex(offset, 1)); break;
+    }
+    if (read_listener_) read_listener_(offset);
+    return v;
+}
+
+uint32_t GpioPort::peek(uint32_t offset, unsigned width) {
+    auto listener = std::exchange(read_listener_, nullptr);
+    const uint32_t v = read(offset, width);
+    read_listener_ = std::move(listener);
+    return v;
+}
+
+void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (!clocked_) {
+        log_.guest_error(clock_.ps(), name_ + ": write at " + hex(offset, 1) + " with the port clock off (ignored)");
+        return;
+    }
+    if (width != 4) log_.guest_error(clock_.ps(), name_ + ": " + std::to_string(width * 8) + "-bit write");
+    uint32_t before = driven_bits();
+    switch (offset & ~3u) {
+    case CRL:
+        crl_ = value;
+        update_outputs();
+        break;
+    case CRH:
+        crh_ = value;
+        update_outputs();
+        break;
+    case IDR: log_.guest_error(clock_.ps(), name_ + ": write to read-only IDR"); return;
+    case ODR: odr_ = value & 0xFFFF; break;
+    case BSRR: {
+        // When both BSy and BRy are set, BSy has priority.
+        uint32_t set = value & 0xFFFF, clr = (value >> 16) & ~set & 0xFFFF;
+        odr_ = (odr_ | set) & ~clr;
+        break;
+    }
+    case BRR: odr_ &= ~(value & 0xFFFF); break;
+    case LCKR:
+        lckr_ = value & 0x1FFFF;
+        if (value & 0x10000) log_.unimp(clock_.ps(), name_ + ": configuration lock sequence");
+        break;
+    default:
+        log_.guest_error(clock_.ps(), name_ + ": write of reserved offset " + hex(offset, 1));
+        return;
+    }
+    notify_changes(before);
+}
+
+void GpioPort::connect_input(int pin, InputFn fn) {
+    inputs_[pin & 15] = std::move(fn);
+    connected_ = inputs_[pin & 15] ? connected_ | 1u << (pin & 15) : connected_ & ~(1u << (pin & 15));
+}
+void GpioPort::add_output_listener(OutputFn fn) { listeners_.push_back(std::move(fn)); }
+void GpioPort::set_float_level(int pin, int level) {
+    float_level_[pin & 15] = level ? 1 : 0;
+    float_mask_ = level ? float_mask_ | 1u << (pin & 15) : float_mask_ & ~(1u << (pin & 15));
+}
+
+}  // namespace vb

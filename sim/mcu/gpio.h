@@ -1,0 +1,80 @@
+// STM32F1 GPIO port: CRL/CRH 4-bit mode fields, IDR/ODR/BSRR/BRR/LCKR,
+// pull-ups and pull-downs, inputs driven by the board's devices.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpu/clock.h"
+#include "io/log.h"
+#include "mcu/peripheral.h"
+
+namespace vb {
+
+class GpioPort : public Peripheral {
+public:
+    enum Reg : uint32_t { CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18 };
+
+    // What a device drives onto a pin: 0 or 1, or kReleased when it does not drive it.
+    static constexpr int kReleased = -1;
+    using InputFn = std::function<int()>;
+    // Called whenever the level the port drives on a pin changes (pin, new level).
+    using OutputFn = std::function<void(int pin, bool level)>;
+
+    GpioPort(char letter, const Clock& clock, Log& log);
+
+    const char* name() const override { return name_.c_str(); }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    uint32_t peek(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
+
+    // Board wiring.
+    void connect_input(int pin, InputFn fn);
+    void add_output_listener(OutputFn fn);
+    // Called after every read of the port's registers (offset), e.g. to sample a device's timing.
+    void on_read(std::function<void(uint32_t offset)> fn) { read_listener_ = std::move(fn); }
+    // Level an undriven floating input reads (0 or 1); default 0.
+    void set_float_level(int pin, int level);
+    // Clock gate from RCC APB2ENR: a gated port ignores writes and reads 0.
+    void set_clock_enabled(bool on) { clocked_ = on; }
+    bool clock_enabled() const { return clocked_; }
+
+    // Inspection.
+    char letter() const { return letter_; }
+    uint32_t mode_field(int pin) const;  // CNF[1:0]:MODE[1:0]
+    bool is_output(int pin) const { return (outputs_ >> pin) & 1; }
+    bool is_alternate(int pin) const { return is_output(pin) && (mode_field(pin) & 0x8); }
+    uint32_t odr() const { return odr_; }
+    // Level on the wire: driven by the port when it is an output, else the input level.
+    bool pin_level(int pin) const;
+    uint32_t idr() const;  // what IDR would read now
+
+private:
+    int input_level(int pin) const;
+    void notify_changes(uint32_t before_driven);
+    // Pins in an output mode in [15:0], their ODR levels in [31:16].
+    uint32_t driven_bits() const { return outputs_ | (odr_ & outputs_) << 16; }
+    void update_outputs();
+
+    char letter_;
+    std::string name_;
+    const Clock& clock_;
+    Log& log_;
+    uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+    uint32_t outputs_ = 0;     // pins whose MODE field is non-zero
+    uint32_t open_drain_ = 0;  // outputs in an open-drain mode
+    uint32_t pull_ = 0;        // inputs with a pull-up or pull-down
+    uint32_t analog_ = 0;      // inputs in analog mode
+    uint32_t connected_ = 0;   // pins a device drives
+    uint32_t float_mask_ = 0;  // float_level_ as bits
+    bool clocked_ = false;
+    InputFn inputs_[16];
+    int float_level_[16] = {};
+    std::vector<OutputFn> listeners_;
+    std::function<void(uint32_t)> read_listener_;
+};
+
+}  // namespace vb

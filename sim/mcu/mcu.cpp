@@ -1,0 +1,246 @@
+#include "mcu/mcu.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kApb2Base = 0x40010000, kApb2Size = 0x4000;
+constexpr uint32_t kRccBase = 0x40021000, kFlashIfBase = 0x40022000;
+constexpr uint32_t kFsmcRegBase = 0xA0000000;
+constexpr uint32_t kScsBase = 0xE000E000;
+}  // namespace
+
+Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
+    : clock_(clock),
+      log_(log),
+      flash_(kFlashSize, 0xFF),
+      ram_(kRamSize, 0),
+      sysmem_(kSysMemSize, 0),
+      flash_if_(clock, log),
+      rcc_(clock, log, flash_if_, Rcc::Config{cfg.crystal}),
+      systick_(clock, log),
+      scb_(clock, log),
+      nvic_(clock, log),
+      fsmc_(clock, log) {
+    for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
+    rcc_.on_gates_changed([this] {
+        for (int i = 0; i < 7; ++i) gpio_[i]->set_clock_enabled((rcc_.apb2enr() >> (2 + i)) & 1);
+        fsmc_.set_clock_enabled((rcc_.ahbenr() >> 8) & 1);
+    });
+    sysmem_[0] = 0xFE;  // b .: where called functions return to
+    sysmem_[1] = 0xE7;
+
+    core_ = std::make_unique<Core>(clock, log, *this, cfg.core);
+    Engine& e = core_->engine();
+    e.map_memory(kFlashBase, kFlashSize, flash_.data(), false);
+    // Booting from flash aliases it at address 0.
+    e.map_memory(0, kFlashSize, flash_.data(), false);
+    e.map_memory(kRamBase, kRamSize, ram_.data(), true);
+    e.map_memory(kSysMemBase, kSysMemSize, sysmem_.data(), false);
+
+    // Every other address the core can reach is I/O: a model, a peripheral the
+    // board does not model (it answers and says so), or reserved space, which
+    // answers with a bus error at the exact instruction.
+    regions_ = {
+        {0x00080000, 0x08000000 - 0x00080000, kHole},
+        {0x08080000, kSysMemBase - 0x08080000, kHole},
+        {0x20010000, 0x22000000 - 0x20010000, kHole},
+        {0x22000000, 0x02000000, kUnimp},  // SRAM bit-band alias
+        {0x24000000, 0x40000000 - 0x24000000, kHole},
+        {0x40000000, 0x10000, kUnimp},
+        {kApb2Base, kApb2Size, kApb2},
+        {0x40014000, 0x0D000, kUnimp},
+        {kRccBase, 0x1000, kRcc},
+        {kFlashIfBase, 0x1000, kFlashIf},
+        {0x40023000, 0x0D000, kUnimp},
+        {0x40030000, 0x42000000 - 0x40030000, kHole},
+        {0x42000000, 0x02000000, kUnimp},  // peripheral bit-band alias
+        {0x44000000, 0x60000000 - 0x44000000, kHole},
+        {0x60000000, kBank4Base - 0x60000000, kHole},
+        {kBank4Base, kBank4Size, kBank4},
+        {0x70000000, kFsmcRegBase - 0x70000000, kHole},
+        {kFsmcRegBase, 0x1000, kFsmcRegs},
+        {0xA0001000, 0xE0000000 - 0xA0001000, kHole},
+        {0xE0000000, 0xE000, kUnimp},
+        {kScsBase, 0x1000, kScs},
+        {0xE000F000, 0xF1000, kUnimp},
+    };
+    for (const Region& r : regions_) e.map_io(r.base, r.size);
+}
+
+Mcu::~Mcu() = default;
+
+void Mcu::power_on(uint32_t ram_paint) {
+    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    for (uint32_t a = 0; a < kRamSize; a += 4) std::memcpy(&ram_[a], &ram_paint, 4);
+    rcc_.reset();
+    flash_if_.reset();
+    for (auto& g : gpio_) g->reset();
+    rcc_.reset();  // re-applies the clock gates to the ports
+    systick_.reset();
+    scb_.reset();
+    nvic_.reset();
+    fsmc_.reset();
+    active_stack_.clear();
+}
+
+void Mcu::reset_core() {
+    uint32_t sp, pc;
+    std::memcpy(&sp, &flash_[0], 4);
+    std::memcpy(&pc, &flash_[4], 4);
+    core_->reset(sp, pc);
+}
+
+uint8_t* Mcu::memory(uint32_t addr, uint32_t len) {
+    const uint64_t end = uint64_t{addr} + len;
+    if (addr >= kFlashBase && end <= uint64_t{kFlashBase} + kFlashSize) return &flash_[addr - kFlashBase];
+    if (end <= kFlashSize) return &flash_[addr];
+    if (addr >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) return &ram_[addr - kRamBase];
+    if (addr >= kSysMemBase && end <= uint64_t{kSysMemBase} + kSysMemSize) return &sysmem_[addr - kSysMemBase];
+    return nullptr;
+}
+
+const Mcu::Region* Mcu::find(uint32_t addr) const {
+    if (last_ && addr - last_->base < last_->size) return last_;
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
+                               [](uint32_t a, const Region& r) { return a < r.base; });
+    if (it == regions_.begin()) return nullptr;
+    --it;
+    if (addr - it->base >= it->size) return nullptr;
+    return last_ = &*it;
+}
+
+Peripheral* Mcu::route(const Region& r, uint32_t off, uint32_t& rel) {
+    rel = off;
+    switch (r.kind) {
+    case kApb2: {
+        const uint32_t slot = off / 0x400;
+        rel = off % 0x400;
+        return slot >= 2 && slot <= 8 ? gpio_[slot - 2].get() : nullptr;
+    }
+    case kRcc: return off < 0x400 ? static_cast<Peripheral*>(&rcc_) : nullptr;
+    case kFlashIf: return off < 0x400 ? static_cast<Peripheral*>(&flash_if_) : nullptr;
+    case kFsmcRegs: return &fsmc_;
+    case kBank4: return bank4_;
+    case kScs:
+        if (off >= 0x010 && off < 0x020) return rel = off - 0x010, &systick_;
+        if (off >= 0x100 && off < 0x500) return rel = off - 0x100, &nvic_;
+        if (off >= 0xD00 && off < 0xD40) return rel = off - 0xD00, &scb_;
+        return nullptr;
+    default: return nullptr;
+    }
+}
+
+// The FSMC answers an access to a bank it does not drive with an AHB error.
+bool Mcu::bank4_error(uint32_t addr, bool write) {
+    if (bank4_ && fsmc_.bank_enabled(bank4_subbank_)) return false;
+    log_.guest_error(clock_.ps(), std::string("FSMC: ") + (write ? "write" : "read") + " of " + hex(addr) +
+                                      " before the FSMC clock and bank 4 are enabled");
+    return true;
+}
+
+bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) {
+    const Region* r = find(addr);
+    if (!r || r->kind == kHole) return false;
+    if (r->kind == kBank4 && bank4_error(addr, false)) return false;
+    uint32_t rel;
+    Peripheral* p = route(*r, addr - r->base, rel);
+    if (!p) {
+        log_.unimp(clock_.ps(), "read of unmodelled peripheral address " + hex(addr));
+        value = 0;
+        return true;
+    }
+    value = p->read(rel, size);
+    wait = p->wait_cycles(false);
+    return true;
+}
+
+bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) {
+    const Region* r = find(addr);
+    if (!r || r->kind == kHole) return false;
+    if (r->kind == kBank4 && bank4_error(addr, true)) return false;
+    uint32_t rel;
+    Peripheral* p = route(*r, addr - r->base, rel);
+    if (!p) {
+        log_.unimp(clock_.ps(), "write of unmodelled peripheral address " + hex(addr));
+        return true;
+    }
+    p->write(rel, size, value);
+    wait = p->wait_cycles(true);
+    reschedule = r->kind == kScs || r->kind == kRcc;
+    return true;
+}
+
+bool Mcu::peek(uint32_t addr, unsigned size, uint32_t& value) {
+    const Region* r = find(addr);
+    if (!r || r->kind == kHole || (r->kind == kBank4 && !(bank4_ && fsmc_.bank_enabled(bank4_subbank_)))) return false;
+    uint32_t rel;
+    Peripheral* p = route(*r, addr - r->base, rel);
+    const bool muted = log_.set_muted(true);
+    value = p ? p->peek(rel, size) : 0;
+    log_.set_muted(muted);
+    return true;
+}
+
+bool Mcu::poke(uint32_t addr, unsigned size, uint32_t value) {
+    uint32_t wait = 0;
+    bool reschedule = false;
+    return io_write(addr, size, value, wait, reschedule);
+}
+
+void Mcu::update() {
+    rcc_.update();
+    if (systick_.update()) scb_.systick_pending = true;
+}
+
+int Mcu::priority(int exc) {
+    if (exc == Core::kNmi) return -2;
+    if (exc == Core::kHardFault) return -1;
+    if (exc >= 4 && exc < 16) return scb_.shp(exc);
+    if (exc >= Core::kIrq0) return nvic_.priority(exc - Core::kIrq0);
+    return 0;
+}
+
+int Mcu::take_pending(int below) {
+    int best = 0, best_prio = below;
+    auto consider = [&](int exc, bool pend) {
+        if (pend && priority(exc) < best_prio) best = exc, best_prio = priority(exc);
+    };
+    consider(Core::kNmi, scb_.nmi_pending);
+    consider(Core::kSysTick, scb_.systick_pending);
+    consider(Core::kPendSv, scb_.pendsv_pending);
+    const int irq = nvic_.next_pending();
+    if (irq >= 0) consider(Core::kIrq0 + irq, true);
+    if (best == Core::kNmi) scb_.nmi_pending = false;
+    if (best == Core::kSysTick) scb_.systick_pending = false;
+    if (best == Core::kPendSv) scb_.pendsv_pending = false;
+    if (best >= Core::kIrq0) nvic_.set_pending(best - Core::kIrq0, false);
+    return best;
+}
+
+void Mcu::set_active(int exc, bool on) {
+    if (exc >= Core::kIrq0) nvic_.set_active(exc - Core::kIrq0, on);
+    if (on) {
+        scb_.vectactive = static_cast<uint32_t>(exc);
+        active_stack_.push_back(exc);
+    } else {
+        if (!active_stack_.empty()) active_stack_.pop_back();
+        scb_.vectactive = active_stack_.empty() ? 0 : static_cast<uint32_t>(active_stack_.back());
+    }
+}
+
+void Mcu::record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) {
+    scb_.cfsr |= cfsr;
+    scb_.hfsr |= hfsr;
+    if (cfsr & (1u << 15)) scb_.bfar = bfar;
+}
+
+void Mcu::fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) {
+    cfsr = scb_.cfsr;
+    hfsr = scb_.hfsr;
+    bfar = scb_.bfar;
+}
+
+}  // namespace vb

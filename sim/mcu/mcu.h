@@ -1,0 +1,121 @@
+// The STM32F103ZET6: its Cortex-M3 core, flash, SRAM, the address map and the
+// on-chip peripherals the board uses. The chips outside it attach to its pins
+// and to the FSMC's bank 4.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cpu/clock.h"
+#include "cpu/core.h"
+#include "io/log.h"
+#include "mcu/fsmc.h"
+#include "mcu/gpio.h"
+#include "mcu/rcc.h"
+#include "mcu/scs.h"
+
+namespace vb {
+
+struct McuConfig {
+    bool crystal = true;  // the HSE crystal is fitted and starts
+    CoreConfig core;
+};
+
+class Mcu final : public SystemBus {
+public:
+    static constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
+    static constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+    static constexpr uint32_t kSysMemBase = 0x1FFFF000, kSysMemSize = 0x1000;
+    static constexpr uint32_t kBank4Base = 0x6C000000, kBank4Size = 0x04000000;  // FSMC NOR/SRAM 4
+
+    Mcu(Clock& clock, Log& log, McuConfig cfg);
+    ~Mcu() override;
+    Mcu(const Mcu&) = delete;
+    Mcu& operator=(const Mcu&) = delete;
+
+    Core& core() { return *core_; }
+    FlashIf& flash_if() { return flash_if_; }
+    Rcc& rcc() { return rcc_; }
+    GpioPort& gpio(int index) { return *gpio_[index]; }  // 0 = A .. 6 = G
+    SysTick& systick() { return systick_; }
+    Scb& scb() { return scb_; }
+    Nvic& nvic() { return nvic_; }
+    Fsmc& fsmc() { return fsmc_; }
+
+    // The device on the FSMC's bank 4; accesses reach it while the bank is enabled.
+    void attach_bank4(Peripheral* device, int subbank) {
+        bank4_ = device;
+        bank4_subbank_ = subbank;
+    }
+    // Called at each look of the run loop (the board samples slow wires there).
+    void on_look(std::function<void()> fn) { on_look_ = std::move(fn); }
+
+    // Erases flash, paints SRAM with `ram_paint`, resets every peripheral; the
+    // image is written by the caller before reset_core().
+    void power_on(uint32_t ram_paint);
+    // SP and PC from the vector table at 0.
+    void reset_core();
+
+    // Memory without side effects: flash, its alias, SRAM and system memory.
+    uint8_t* memory(uint32_t addr, uint32_t len) override;
+    bool is_flash(uint32_t addr, uint32_t len) const {
+        return addr >= kFlashBase && addr - kFlashBase + uint64_t{len} <= kFlashSize;
+    }
+    bool is_ram(uint32_t addr, uint32_t len) const {
+        return addr >= kRamBase && addr - kRamBase + uint64_t{len} <= kRamSize;
+    }
+
+    // The debugger's and the test bench's view of I/O space: a peek has no side
+    // effects; a poke is the write the firmware would make. False: nothing there.
+    bool peek(uint32_t addr, unsigned size, uint32_t& value);
+    bool poke(uint32_t addr, unsigned size, uint32_t value);
+
+    // SystemBus.
+    bool io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) override;
+    bool io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) override;
+    void update() override;
+    uint64_t next_event_cycle() override { return systick_.next_zero_cycle(); }
+    void after_look() override {
+        if (on_look_) on_look_();
+    }
+    int priority(int exc) override;
+    int take_pending(int below) override;
+    void set_active(int exc, bool on) override;
+    uint32_t vtor() override { return scb_.vtor(); }
+    bool stack_align8() override { return scb_.ccr() & 0x200; }
+    void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) override;
+    void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
+
+private:
+    enum Kind : uint8_t { kHole, kUnimp, kApb2, kRcc, kFlashIf, kFsmcRegs, kBank4, kScs };
+    struct Region {
+        uint32_t base, size;
+        Kind kind;
+    };
+    const Region* find(uint32_t addr) const;
+    Peripheral* route(const Region& r, uint32_t off, uint32_t& rel);
+    bool bank4_error(uint32_t addr, bool write);
+
+    Clock& clock_;
+    Log& log_;
+    std::vector<uint8_t> flash_, ram_, sysmem_;
+    FlashIf flash_if_;
+    Rcc rcc_;
+    std::array<std::unique_ptr<GpioPort>, 7> gpio_;
+    SysTick systick_;
+    Scb scb_;
+    Nvic nvic_;
+    Fsmc fsmc_;
+    Peripheral* bank4_ = nullptr;
+    int bank4_subbank_ = 4;
+    std::function<void()> on_look_;
+    std::vector<int> active_stack_;  // exceptions active, innermost last
+    std::vector<Region> regions_;  // sorted by base
+    mutable const Region* last_ = nullptr;
+    std::unique_ptr<Core> core_;
+};
+
+}  // namespace vb

@@ -1,0 +1,87 @@
+// Reset and clock control and the flash interface of the STM32F103.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "cpu/clock.h"
+#include "io/log.h"
+#include "mcu/peripheral.h"
+
+namespace vb {
+
+class FlashIf;
+
+class Rcc : public Peripheral {
+public:
+    enum Reg : uint32_t {
+        CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
+        AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24,
+    };
+    static constexpr uint32_t kHsiHz = 8000000;
+
+    struct Config {
+        bool crystal = true;             // 8 MHz crystal fitted and oscillating
+        uint32_t hse_hz = 8000000;
+        uint64_t hse_startup_ps = 500'000'000;  // 0.5 ms from HSEON to HSERDY
+        uint64_t pll_lock_ps = 100'000'000;     // 0.1 ms from PLLON to PLLRDY
+    };
+
+    Rcc(Clock& clock, Log& log, const FlashIf& flash, Config cfg);
+
+    const char* name() const override { return "RCC"; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
+
+    // Brings oscillator and switch state up to the current virtual time.
+    void update();
+
+    uint32_t sysclk_hz() const;
+    uint32_t hclk_hz() const;
+    uint32_t ahbenr() const { return ahbenr_; }
+    uint32_t apb2enr() const { return apb2enr_; }
+    uint32_t cr() const { return cr_; }
+    uint32_t cfgr() const { return cfgr_; }
+    uint32_t cir() const { return cir_; }
+    Config& config() { return cfg_; }
+
+    // Called after any change of a clock-enable register.
+    void on_gates_changed(std::function<void()> fn) { gates_changed_ = std::move(fn); }
+
+private:
+    bool hse_ready() const;
+    bool pll_ready() const;
+    void apply_switch();
+
+    Clock& clock_;
+    Log& log_;
+    const FlashIf& flash_;
+    Config cfg_;
+    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
+    uint64_t hse_on_ps_ = 0, pll_on_ps_ = 0;
+    std::function<void()> gates_changed_;
+};
+
+class FlashIf : public Peripheral {
+public:
+    enum Reg : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, AR = 0x14, OBR = 0x1C, WRPR = 0x20 };
+    FlashIf(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
+    const char* name() const override { return "FLASH"; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override { acr_ = 0x30; }
+    uint32_t acr() const { return acr_; }
+    uint32_t latency() const { return acr_ & 7; }
+    // Wait states the reference manual asks for at this SYSCLK.
+    static uint32_t required_latency(uint32_t sysclk_hz) {
+        return sysclk_hz <= 24000000 ? 0 : sysclk_hz <= 48000000 ? 1 : 2;
+    }
+
+private:
+    const Clock& clock_;
+    Log& log_;
+    uint32_t acr_ = 0x30;
+};
+
+}  // namespace vb

@@ -1,0 +1,233 @@
+#include "mcu/scs.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kCountFlag = 1u << 16;
+}  // namespace
+
+// --- SysTick -------------------------------------------------------------
+
+void SysTick::reset() {
+    ctrl_ = 0;
+    load_ = 0;
+    val_ = 0;
+    next_zero_ = 0;
+    wraps_ = 0;
+}
+
+uint64_t SysTick::next_zero_cycle() const {
+    if (!enabled() || load_ == 0) return UINT64_MAX;
+    return next_zero_;
+}
+
+bool SysTick::update() {
+    if (!enabled() || load_ == 0) return false;
+    uint64_t now = clock_.cycles();
+    if (now < next_zero_) return false;
+    // Reaching 0 sets COUNTFLAG; the next count reloads LOAD, so a period is LOAD + 1 counts.
+    uint64_t period = (static_cast<uint64_t>(load_) + 1) * divider();
+    uint64_t n = (now - next_zero_) / period + 1;
+    next_zero_ += n * period;
+    wraps_ += n;
+    ctrl_ |= kCountFlag;
+    return ctrl_ & 2;
+}
+
+uint32_t SysTick::value() {
+    if (!enabled()) return val_;
+    update();
+    if (load_ == 0) return 0;
+    uint64_t now = clock_.cycles();
+    uint64_t left = (next_zero_ - now + divider() - 1) / divider();
+    // Just after reaching zero the counter shows 0 for one count before reloading.
+    uint64_t period = static_cast<uint64_t>(load_) + 1;
+    return static_cast<uint32_t>(left >= period ? 0 : left);
+}
+
+uint32_t SysTick::read(uint32_t offset, unsigned width) {
+    if (width != 4) log_.guest_error(clock_.ps(), "SysTick: " + std::to_string(width * 8) + "-bit read");
+    switch (offset) {
+    case CTRL: {
+        update();
+        uint32_t v = ctrl_;
+        ctrl_ &= ~kCountFlag;  // COUNTFLAG clears on read
+        return v;
+    }
+    case LOAD: return load_;
+    case VAL: return value();
+    case CALIB: return 0x40002328;  // no reference clock skew info; TENMS for 9 MHz
+    default: log_.guest_error(clock_.ps(), "SysTick: read of " + hex(offset, 1)); return 0;
+    }
+}
+
+uint32_t SysTick::peek(uint32_t offset, unsigned width) {
+    if (offset != CTRL) return read(offset, width);
+    update();
+    return ctrl_;
+}
+
+void SysTick::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (width != 4) log_.guest_error(clock_.ps(), "SysTick: " + std::to_string(width * 8) + "-bit write");
+    switch (offset) {
+    case CTRL: {
+        bool was = enabled();
+        if (was) val_ = this->value();
+        uint32_t before = ctrl_;
+        ctrl_ = (ctrl_ & kCountFlag) | (value & 7);
+        if (!(ctrl_ & 4) && (value & 1)) log_.info(clock_.ps(), "SysTick: counting the external reference (HCLK/8)");
+        if (!was && enabled()) {
+            // From a cleared counter the first count loads LOAD; otherwise it counts down from VAL.
+            uint64_t counts = val_ == 0 ? static_cast<uint64_t>(load_) + 1 : val_;
+            next_zero_ = clock_.cycles() + counts * divider();
+        } else if (was && !enabled()) {
+            // stopped: VAL keeps its value
+        }
+        (void)before;
+        break;
+    }
+    case LOAD:
+        if (value & ~0x00FFFFFFu) log_.guest_error(clock_.ps(), "SysTick: LOAD above 24 bits");
+        load_ = value & 0x00FFFFFF;
+        break;
+    case VAL:
+        // Any write clears the counter and COUNTFLAG; a running counter reloads at the next count.
+        val_ = 0;
+        ctrl_ &= ~kCountFlag;
+        if (enabled()) next_zero_ = clock_.cycles() + (static_cast<uint64_t>(load_) + 1) * divider();
+        break;
+    case CALIB: log_.guest_error(clock_.ps(), "SysTick: write to read-only CALIB"); break;
+    default: log_.guest_error(clock_.ps(), "SysTick: write of " + hex(offset, 1)); break;
+    }
+}
+
+// --- SCB -----------------------------------------------------------------
+
+void Scb::reset() {
+    vtor_ = 0;
+    aircr_ = 0xFA050000;
+    scr_ = 0;
+    ccr_ = 0x200;  // STKALIGN: exception frames 8-byte aligned
+    shcsr_ = 0;
+    shp_.fill(0);
+    cfsr = hfsr = mmfar = bfar = 0;
+    nmi_pending = pendsv_pending = systick_pending = false;
+    vectactive = 0;
+}
+
+uint32_t Scb::read(uint32_t offset, unsigned width) {
+    if (offset >= SHPR1 && offset < SHCSR) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < width; ++i) v |= static_cast<uint32_t>(shp_[offset - SHPR1 + i]) << (8 * i);
+        return v;
+    }
+    if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit read of " + hex(offset, 1));
+    switch (offset & ~3u) {
+    case CPUID: return 0x411FC231;  // Cortex-M3 r1p1
+    case ICSR:
+        return (nmi_pending ? 1u << 31 : 0) | (pendsv_pending ? 1u << 28 : 0) | (systick_pending ? 1u << 26 : 0) |
+               vectactive;
+    case VTOR: return vtor_;
+    case AIRCR: return aircr_;
+    case SCR: return scr_;
+    case CCR: return ccr_;
+    case SHCSR: return shcsr_;
+    case CFSR: return cfsr;
+    case HFSR: return hfsr;
+    case DFSR: return 0;
+    case MMFAR: return mmfar;
+    case BFAR: return bfar;
+    case AFSR: return 0;
+    default: log_.unimp(clock_.ps(), "SCB: read of " + hex(offset, 1)); return 0;
+    }
+}
+
+void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (offset >= SHPR1 && offset < SHCSR) {
+        // Only the top four priority bits are implemented.
+        for (unsigned i = 0; i < width; ++i) shp_[offset - SHPR1 + i] = (value >> (8 * i)) & 0xF0;
+        return;
+    }
+    if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit write of " + hex(offset, 1));
+    switch (offset & ~3u) {
+    case ICSR:
+        if (value & (1u << 31)) nmi_pending = true;
+        if (value & (1u << 28)) pendsv_pending = true;
+        if (value & (1u << 27)) pendsv_pending = false;
+        if (value & (1u << 26)) systick_pending = true;
+        if (value & (1u << 25)) systick_pending = false;
+        break;
+    case VTOR: vtor_ = value & 0x3FFFFF80; break;
+    case AIRCR:
+        if ((value >> 16) != 0x05FA) {
+            log_.guest_error(clock_.ps(), "SCB: AIRCR write without VECTKEY");
+            break;
+        }
+        aircr_ = 0xFA050000 | (value & 0x700);
+        if (value & 0x4) log_.unimp(clock_.ps(), "SCB: system reset request");
+        break;
+    case SCR: scr_ = value & 0x16; break;
+    case CCR: ccr_ = value & 0x31B; break;
+    case SHCSR: shcsr_ = value & 0x70000; break;
+    case CFSR: cfsr &= ~value; break;  // write 1 to clear
+    case HFSR: hfsr &= ~value; break;
+    case MMFAR: mmfar = value; break;
+    case BFAR: bfar = value; break;
+    default: log_.unimp(clock_.ps(), "SCB: write of " + hex(offset, 1)); break;
+    }
+}
+
+// --- NVIC ----------------------------------------------------------------
+
+int Nvic::next_pending() const {
+    uint64_t ready = enabled_ & pending_;
+    int best = -1;
+    for (int i = 0; i < kIrqs; ++i)
+        if ((ready >> i) & 1)
+            if (best < 0 || prio_[i] < prio_[best]) best = i;
+    return best;
+}
+
+uint32_t Nvic::read(uint32_t offset, unsigned width) {
+    if (offset >= 0x300 && offset < 0x300 + kIrqs) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < width && offset - 0x300 + i < kIrqs; ++i)
+            v |= static_cast<uint32_t>(prio_[offset - 0x300 + i]) << (8 * i);
+        return v;
+    }
+    if (width != 4) log_.guest_error(clock_.ps(), "NVIC: " + std::to_string(width * 8) + "-bit read");
+    uint32_t word = (offset & 0x7F) / 4;
+    auto bits = [&](uint64_t v) { return word < 2 ? static_cast<uint32_t>(v >> (32 * word)) : 0u; };
+    switch (offset & ~0x7Fu) {
+    case 0x000:
+    case 0x080: return bits(enabled_);
+    case 0x100:
+    case 0x180: return bits(pending_);
+    case 0x200: return bits(active_);
+    default: log_.unimp(clock_.ps(), "NVIC: read of " + hex(offset, 1)); return 0;
+    }
+}
+
+void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (offset >= 0x300 && offset < 0x300 + kIrqs) {
+        for (unsigned i = 0; i < width && offset - 0x300 + i < kIrqs; ++i)
+            prio_[offset - 0x300 + i] = (value >> (8 * i)) & 0xF0;
+        return;
+    }
+    if (width != 4) log_.guest_error(clock_.ps(), "NVIC: " + std::to_string(width * 8) + "-bit write");
+    uint32_t word = (offset & 0x7F) / 4;
+    if (word >= 2) return;
+    uint64_t mask = static_cast<uint64_t>(value) << (32 * word) & ((1ull << kIrqs) - 1);
+    switch (offset & ~0x7Fu) {
+    case 0x000: enabled_ |= mask; break;
+    case 0x080: enabled_ &= ~mask; break;
+    case 0x100: pending_ |= mask; break;
+    case 0x180: pending_ &= ~mask; break;
+    default: log_.unimp(clock_.ps(), "NVIC: write of " + hex(offset, 1)); break;
+    }
+}
+
+}  // namespace vb

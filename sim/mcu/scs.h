@@ -1,0 +1,100 @@
+// Cortex-M3 system control space: SysTick, the system control block and the NVIC.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "cpu/clock.h"
+#include "io/log.h"
+#include "mcu/peripheral.h"
+
+namespace vb {
+
+// Counts processor cycles (CLKSOURCE = 1) or HCLK / 8 (CLKSOURCE = 0); computed
+// from the virtual cycle count, so VAL reads are exact at any instruction.
+class SysTick : public Peripheral {
+public:
+    enum Reg : uint32_t { CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC };
+    SysTick(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
+    const char* name() const override { return "SysTick"; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    uint32_t peek(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
+
+    // Advances the counter to now; returns true if it wrapped to 0 with TICKINT set
+    // since the last call (the exception becomes pending).
+    bool update();
+    // Cycle at which the counter next reaches 0, or UINT64_MAX when it is stopped.
+    uint64_t next_zero_cycle() const;
+    bool enabled() const { return ctrl_ & 1; }
+    uint32_t ctrl() const { return ctrl_; }
+    uint32_t load() const { return load_; }
+    uint32_t value();
+    uint64_t wraps() const { return wraps_; }
+
+private:
+    uint64_t divider() const { return (ctrl_ & 4) ? 1 : 8; }
+    const Clock& clock_;
+    Log& log_;
+    uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
+    // While running: the cycle at which the counter next reaches zero.
+    uint64_t next_zero_ = 0;
+    uint64_t wraps_ = 0;
+};
+
+class Scb : public Peripheral {
+public:
+    // Offsets from 0xE000ED00.
+    enum Reg : uint32_t {
+        CPUID = 0x00, ICSR = 0x04, VTOR = 0x08, AIRCR = 0x0C, SCR = 0x10, CCR = 0x14, SHPR1 = 0x18, SHPR2 = 0x1C,
+        SHPR3 = 0x20, SHCSR = 0x24, CFSR = 0x28, HFSR = 0x2C, DFSR = 0x30, MMFAR = 0x34, BFAR = 0x38, AFSR = 0x3C,
+    };
+    Scb(const Clock& clock, Log& log) : clock_(clock), log_(log) { reset(); }
+    const char* name() const override { return "SCB"; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
+
+    uint32_t vtor() const { return vtor_; }
+    uint32_t ccr() const { return ccr_; }
+    // Priority byte of system handler `exc` (4..15); implemented bits only.
+    uint8_t shp(int exc) const { return shp_[exc - 4]; }
+    uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+    // Set by writes to ICSR; the board takes them.
+    bool nmi_pending = false, pendsv_pending = false, systick_pending = false;
+    uint32_t vectactive = 0;  // maintained by the board
+
+private:
+    const Clock& clock_;
+    Log& log_;
+    uint32_t vtor_ = 0, aircr_ = 0xFA050000, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
+    std::array<uint8_t, 12> shp_{};
+};
+
+class Nvic : public Peripheral {
+public:
+    static constexpr int kIrqs = 60;
+    Nvic(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
+    const char* name() const override { return "NVIC"; }
+    // Offsets from 0xE000E100.
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override { enabled_ = pending_ = active_ = 0; prio_.fill(0); }
+
+    bool enabled(int irq) const { return (enabled_ >> irq) & 1; }
+    bool pending(int irq) const { return (pending_ >> irq) & 1; }
+    uint8_t priority(int irq) const { return prio_[irq]; }
+    void set_pending(int irq, bool on) { pending_ = on ? pending_ | 1ull << irq : pending_ & ~(1ull << irq); }
+    void set_active(int irq, bool on) { active_ = on ? active_ | 1ull << irq : active_ & ~(1ull << irq); }
+    // Highest-priority enabled and pending interrupt, or -1.
+    int next_pending() const;
+
+private:
+    const Clock& clock_;
+    Log& log_;
+    uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
+    std::array<uint8_t, kIrqs> prio_{};
+};
+
+}  // namespace vb

@@ -1,0 +1,137 @@
+#include "probe/script.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "io/error.h"
+
+namespace vb {
+namespace {
+
+constexpr double kPsPerSecond = 1e12;
+// Longest single wait, move or hold a script may ask for: keeps every
+// conversion to picoseconds exact enough and far from overflow.
+constexpr double kMaxScriptSeconds = 1e6;
+
+}  // namespace
+
+namespace {
+
+struct Command {
+    const char* name;
+    int args;
+    const char* usage;
+};
+
+constexpr Command kCommands[] = {
+    {"wait", 1, "wait <seconds>"},
+    {"down", 2, "down <x> <y>"},
+    {"move", 3, "move <x> <y> <seconds>"},
+    {"up", 0, "up"},
+    {"tap", 3, "tap <x> <y> <hold seconds>"},
+};
+
+// A word of the script as it may appear in a message: control bytes escaped,
+// long words cut, so that a binary file cannot garble the terminal.
+std::string shown(const std::string& word) {
+    std::string out;
+    for (unsigned char c : word.substr(0, 40)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    if (word.size() > 40) out += "...";
+    return out;
+}
+
+double number(const std::string& token) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(v))
+        throw Error("bad number '" + shown(token) + "'");
+    return v;
+}
+
+double coordinate(const std::string& token, const char* axis, double max) {
+    const double v = number(token);
+    if (v < 0 || v > max) {
+        std::ostringstream msg;
+        msg << axis << " " << token << " is off the panel (0.." << max << ")";
+        throw Error(msg.str());
+    }
+    return v;
+}
+
+uint64_t duration(const std::string& token) {
+    const double s = number(token);
+    if (s < 0) throw Error("negative time " + token);
+    if (s > kMaxScriptSeconds) throw Error("time " + token + " is too long");
+    return static_cast<uint64_t>(std::llround(s * kPsPerSecond));
+}
+
+}  // namespace
+
+void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename, uint64_t start_ps) {
+    Stylus work = stylus;
+    uint64_t now = start_ps;
+    auto later = [&now](uint64_t d) {
+        if (d > std::numeric_limits<uint64_t>::max() - now) throw Error("the script runs past the end of virtual time");
+        return now + d;
+    };
+
+    std::istringstream in(text);
+    std::string line;
+    for (int lineno = 1; std::getline(in, line); ++lineno) {
+        try {
+            line.resize(std::min(line.find('#'), line.size()));
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string t; words >> t;) w.push_back(t);
+            if (w.empty()) continue;
+
+            const Command* cmd = nullptr;
+            for (const Command& c : kCommands)
+                if (w[0] == c.name) cmd = &c;
+            if (!cmd) throw Error("unknown command '" + shown(w[0]) + "'");
+            const int given = static_cast<int>(w.size()) - 1;
+            if (given < cmd->args) throw Error(std::string("missing argument: ") + cmd->usage);
+            if (given > cmd->args) throw Error("trailing junk '" + shown(w[cmd->args + 1]) + "'");
+
+            const std::string name = w[0];
+            if (name == "wait") {
+                now = later(duration(w[1]));
+            } else if (name == "down") {
+                work.down(now, coordinate(w[1], "x", 239), coordinate(w[2], "y", 319));
+            } else if (name == "move") {
+                const double x = coordinate(w[1], "x", 239), y = coordinate(w[2], "y", 319);
+                const uint64_t end = later(duration(w[3]));
+                if (!work.at(now).down) throw Error("move while the pen is up");
+                work.move(now, end, x, y);
+                now = end;
+            } else if (name == "up") {
+                if (!work.at(now).down) throw Error("up while the pen is up");
+                work.up(now);
+            } else {  // tap
+                const double x = coordinate(w[1], "x", 239), y = coordinate(w[2], "y", 319);
+                const uint64_t end = later(duration(w[3]));
+                work.down(now, x, y);
+                work.up(end);
+                now = end;
+            }
+        } catch (const Error& e) {
+            throw Error(filename + ":" + std::to_string(lineno) + ": " + e.what());
+        }
+    }
+    stylus = std::move(work);
+}
+
+}  // namespace vb
