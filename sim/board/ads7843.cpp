@@ -32,6 +32,7 @@ void Ads7843::reset() {
     frame_.reset();
     dout_shown_ = GpioPort::kReleased;
     dout_pending_.clear();
+    dout_head_ = 0;
     clear_frames();
     reset_timing();
     reported_.clear();
@@ -191,16 +192,18 @@ void Ads7843::convert(uint64_t now) {
 // --- DOUT and the pen line ---
 
 void Ads7843::drive(uint64_t now, int level) {
-    const int last = dout_pending_.empty() ? dout_shown_ : dout_pending_.back().second;
+    const int last = dout_head_ == dout_pending_.size() ? dout_shown_ : dout_pending_.back().second;
     if (level == last) return;
     dout_pending_.emplace_back(now + kDoutDelayPs, level);
     if (dout_listener_) dout_listener_(now + kDoutDelayPs, level);
 }
 
 void Ads7843::settle(uint64_t now) {
-    while (!dout_pending_.empty() && dout_pending_.front().first <= now) {
-        dout_shown_ = dout_pending_.front().second;
-        dout_pending_.pop_front();
+    while (dout_head_ < dout_pending_.size() && dout_pending_[dout_head_].first <= now)
+        dout_shown_ = dout_pending_[dout_head_++].second;
+    if (dout_head_ == dout_pending_.size()) {
+        dout_pending_.clear();
+        dout_head_ = 0;
     }
 }
 
@@ -208,10 +211,8 @@ int Ads7843::dout() const {
     if (!present_) return absent_level_;
     const uint64_t now = clock_.ps();
     int level = dout_shown_;
-    for (const auto& [ps, l] : dout_pending_) {
-        if (ps > now) break;
-        level = l;
-    }
+    for (size_t i = dout_head_; i < dout_pending_.size() && dout_pending_[i].first <= now; ++i)
+        level = dout_pending_[i].second;
     return level;
 }
 
@@ -230,6 +231,7 @@ void Ads7843::set_present(bool present, int dout_when_absent) {
     phase_ = Phase::Idle;
     converting_ = false;
     dout_pending_.clear();
+    dout_head_ = 0;
     dout_shown_ = cs_ ? GpioPort::kReleased : 0;
     if (dout_listener_) dout_listener_(now, present ? dout_shown_ : absent_level_);
 }
@@ -248,8 +250,11 @@ void Ads7843::set_frame_log(bool on, size_t limit) {
 
 void Ads7843::check(TouchTiming::Kind kind, uint64_t dt_ps) {
     ++timing_.checks[kind];
-    const double ns = static_cast<double>(dt_ps) / kPsPerNs;
-    if (ns < timing_.min_ns[kind]) timing_.min_ns[kind] = ns;
+    // Kept in picoseconds; the division is made only for a new minimum.
+    if (dt_ps < min_ps_[kind]) {
+        min_ps_[kind] = dt_ps;
+        timing_.min_ns[kind] = static_cast<double>(dt_ps) / kPsPerNs;
+    }
     if (dt_ps < TouchTiming::kLimitNs[kind] * kPsPerNs) ++timing_.violations[kind];
 }
 

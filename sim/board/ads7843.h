@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -95,7 +94,10 @@ public:
     void set_present(bool present, int dout_when_absent = 1);
 
     const TouchTiming& timing() const { return timing_; }
-    void reset_timing() { timing_ = {}; }
+    void reset_timing() {
+        timing_ = {};
+        for (auto& m : min_ps_) m = UINT64_MAX;
+    }
     std::string timing_report() const;
 
     // Called with each change of DOUT and the virtual time it takes effect,
@@ -143,7 +145,11 @@ private:
 
     // DOUT as it shows on the pin before the pending changes, and those changes.
     int dout_shown_ = GpioPort::kReleased;
-    std::deque<std::pair<uint64_t, int>> dout_pending_;
+    // Changes of DOUT not yet on the wire, oldest first from dout_head_: a vector
+    // that is emptied rather than popped, so the steady state allocates nothing.
+    std::vector<std::pair<uint64_t, int>> dout_pending_;
+    size_t dout_head_ = 0;
+    uint64_t min_ps_[TouchTiming::kKinds] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
     std::function<void(uint64_t, int)> dout_listener_;
 
     std::vector<TouchFrame> frames_;

@@ -50,10 +50,16 @@ struct Board::Impl {
     void wire() {
         mcu.attach_bank4(&lcd, Ili9320::kSubbank);
         GpioPort& pb = port(kPortB);
-        pb.add_output_listener([this, &pb](int pin, bool level) {
-            if (pin != kCsPin && pin != kClkPin && pin != kDinPin) return;
-            ads.pins(pb.pin_level(kCsPin), pb.pin_level(kClkPin), pb.pin_level(kDinPin));
-            if (vcd) vcd->change(b.clock_.ps(), pin == kCsPin ? vcd_cs : pin == kClkPin ? vcd_clk : vcd_din, level);
+        pb.on_change([this, &pb](uint32_t pins) {
+            constexpr uint32_t kLink = 1u << kCsPin | 1u << kClkPin | 1u << kDinPin;
+            if (!(pins & kLink)) return;
+            const bool cs = pb.pin_level(kCsPin), clk = pb.pin_level(kClkPin), din = pb.pin_level(kDinPin);
+            ads.pins(cs, clk, din);
+            if (!vcd) return;
+            const uint64_t now = b.clock_.ps();
+            if (pins & 1u << kCsPin) vcd->change(now, vcd_cs, cs);
+            if (pins & 1u << kClkPin) vcd->change(now, vcd_clk, clk);
+            if (pins & 1u << kDinPin) vcd->change(now, vcd_din, din);
         });
         pb.connect_input(kDoutPin, [this] { return ads.dout(); });
         pb.on_read([this](uint32_t offset) {

@@ -49,11 +49,20 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
       log_(log),
       bus_(bus),
       cfg_(cfg),
-      engine_(make_unicorn_engine(*this)),
       flash_flags_(kFlashSize / 2, 0),
       ram_flags_(kRamSize / 2, 0),
       loop_end_(kFlashSize / 2, 0) {
     if (cfg_.reference) cfg_.fast_forward = false;
+    gate_.flash_flags = flash_flags_.data();
+    gate_.flash_base = kFlashBase;
+    gate_.flash_size = kFlashSize;
+    gate_.mask = kAttention;
+    gate_.plain = kDecoded;
+    gate_.deadline = UINT64_MAX;
+    // The reference path takes every instruction through the core, one by one.
+    if (cfg_.reference) gate_.flash_size = 0;
+    gate_.loop_span = cfg_.fast_forward ? 24 : 0;
+    engine_ = make_unicorn_engine(*this, gate_);
 }
 
 Core::~Core() = default;
@@ -96,7 +105,7 @@ void Core::reset(uint32_t sp, uint32_t pc) {
 }
 
 void Core::code_changed(uint32_t addr, uint32_t len) {
-    // What was learnt of loops may no longer hold; breakpoints and watched entries stay.
+    // What was learnt of the code may no longer hold; breakpoints and watched entries stay.
     constexpr uint8_t keep = kWatched | kBreak;
     for (auto& f : flash_flags_) f &= keep;
     for (auto& f : ram_flags_) f &= keep;
@@ -146,6 +155,21 @@ void Core::check_ram_writes(uint32_t lo, uint32_t hi) {
 bool Core::on_insn(uint32_t addr) {
     const uint64_t now = retired_ + extra_;
     uint8_t* f = code_flags(addr);
+    // The common case in one test: known code, nothing to do at it, no stop due.
+    if (f && (*f & kAttention) == kDecoded && now < deadline_) {
+        ++retired_;
+        if (addr < last_pc_ && last_pc_ - addr <= 24 && cfg_.fast_forward) loop_closed(addr, now);
+        last_pc_ = addr;
+        return true;
+    }
+    return on_insn_slow(addr, f, now);
+}
+
+bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
+    if (f && !(*f & kDecoded)) {
+        const int rd = countdown_reg(code16(addr), code16(addr + 2));
+        *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
+    }
     const uint8_t fl = f ? *f : 0;
     if ((fl & kBreak) || addr == kReturnTrap || stop_req_ || now >= deadline_) {
         // Stopped before this instruction runs; it starts again on the next run.
@@ -161,33 +185,31 @@ bool Core::on_insn(uint32_t addr) {
         if (it != watchers_.end())
             for (const auto& fn : it->second) fn();
     }
-    if (cfg_.fast_forward) {
-        if ((fl & (kCountdown | kNotCountdown)) == 0 && f) {
-            *f |= countdown_reg(code16(addr), code16(addr + 2)) >= 0 ? kCountdown : kNotCountdown;
-        }
-        if (*f & kCountdown && countdown(addr, now)) {
-            last_pc_ = addr;
-            return true;
-        }
-        // A jump back by a few instructions closes a loop: maybe a busy-wait.
-        if (addr < last_pc_ && last_pc_ - addr <= 24) {
-            loop_len_ = retired_ - loop_start_retired_;
-            loop_start_retired_ = retired_;
-            if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_))
-                try_fast_forward(now);
-            else
-                loop_regs_valid_ = false;
-            loop_head_ = addr;
-            io_since_loop_ = false;
-        }
+    if ((fl & kCountdown) && countdown(addr, now)) {
+        last_pc_ = addr;
+        return true;
     }
+    if (addr < last_pc_ && last_pc_ - addr <= 24 && cfg_.fast_forward) loop_closed(addr, now);
     last_pc_ = addr;
     return true;
 }
 
-// At the head of a countdown loop with n passes to go: all but the last are
-// skipped (short of the next deadline), leaving the register and the flags as
-// the skipped passes would have. The last pass runs, so the exit is the loop's own.
+// A jump back by a few instructions closes a loop: maybe a busy-wait.
+void Core::loop_closed(uint32_t addr, uint64_t now) {
+    loop_len_ = retired_ - loop_start_retired_;
+    loop_start_retired_ = retired_;
+    if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_))
+        try_fast_forward(now);
+    else
+        loop_regs_valid_ = false;
+    loop_head_ = addr;
+    io_since_loop_ = false;
+}
+
+// At the head of a countdown loop with n passes to go, all but the last are
+// skipped (short of the next deadline); the last runs, so the exit is the
+// loop's own. The flags the skipped passes would leave are never seen: the
+// subs about to run sets all four.
 bool Core::countdown(uint32_t pc, uint64_t now) {
     const Reg rd = static_cast<Reg>(countdown_reg(code16(pc), code16(pc + 2)));
     const uint32_t n = engine_->reg(rd);
@@ -196,15 +218,7 @@ bool Core::countdown(uint32_t pc, uint64_t now) {
     uint64_t k = passes - 1;
     if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / 2);
     if (k == 0) return false;
-    const uint32_t left = static_cast<uint32_t>(n - k);
-    const uint32_t input = left + 1;  // what the last skipped subs started from
-    uint32_t xpsr = engine_->reg(Reg::XPSR) & 0x0FFFFFFF;
-    xpsr |= (left & 0x80000000u);                      // N
-    xpsr |= (left == 0) << 30;                          // Z
-    xpsr |= static_cast<uint32_t>(input != 0) << 29;    // C: no borrow
-    xpsr |= static_cast<uint32_t>(input == 0x80000000u) << 28;  // V
-    engine_->set_reg(rd, left);
-    engine_->set_reg(Reg::XPSR, xpsr);
+    engine_->set_reg(rd, static_cast<uint32_t>(n - k));
     retired_ += 2 * k;
     skipped_ += 2 * k;
     return true;
@@ -255,7 +269,7 @@ uint32_t Core::io_read(uint32_t addr, unsigned size) {
     if (!bus_.io_read(addr, size, v, wait)) {
         if (!io_fault_)
             io_fault_ = FaultInfo{"bus error: read of " + hex(addr), reg(Reg::PC), addr, 1u << 9 | 1u << 15, 0, addr};
-        stop_req_ = true;
+        request_stop();
         return 0;
     }
     extra_ += wait;
@@ -270,12 +284,12 @@ void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
     if (!bus_.io_write(addr, size, value, wait, reschedule)) {
         if (!io_fault_)
             io_fault_ = FaultInfo{"bus error: write to " + hex(addr), reg(Reg::PC), addr, 1u << 9 | 1u << 15, 0, addr};
-        stop_req_ = true;
+        request_stop();
         return;
     }
     extra_ += wait;
     // Timer, interrupt and clock changes move the next event: let the run loop look again.
-    if (reschedule) stop_req_ = true;
+    if (reschedule) request_stop();
 }
 
 void Core::on_ram_write(uint32_t a, unsigned size) {
@@ -324,7 +338,7 @@ void Core::take_exception(int exc, uint32_t return_pc) {
     if (!mem || frame < kRamBase) {
         lockup_ = true;
         pending_fault_ = FaultInfo{"stacking error: exception frame outside RAM", return_pc, frame, 1u << 12, 0, 0};
-        stop_req_ = true;
+        request_stop();
         return;
     }
     uint32_t words[8];
@@ -358,7 +372,7 @@ void Core::exception_return(uint32_t exc_return) {
     if (!mem || sp < kRamBase) {
         lockup_ = true;
         pending_fault_ = FaultInfo{"unstacking error: exception frame outside RAM", exc_return, sp, 1u << 11, 0, 0};
-        stop_req_ = true;
+        request_stop();
         return;
     }
     uint32_t words[8];
@@ -372,7 +386,7 @@ void Core::exception_return(uint32_t exc_return) {
     set_reg(Reg::PC, pc | 1);
     extra_ += kReturnCycles;
     loop_regs_valid_ = false;
-    stop_req_ = true;  // a pending exception may tail-chain
+    request_stop();  // a pending exception may tail-chain
 }
 
 // A fault: into the firmware's HardFault handler as on silicon (the
@@ -393,7 +407,7 @@ void Core::raise_fault(FaultInfo f) {
     bus_.fault_status(f.cfsr, f.hfsr, bfar);
     if (!pending_fault_) pending_fault_ = f;
     if (!lockup_) take_exception(kHardFault, f.pc);
-    stop_req_ = true;
+    request_stop();
 }
 
 void Core::memory_fault(CpuError e) {

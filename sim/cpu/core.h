@@ -125,7 +125,12 @@ public:
 
 private:
     // Per halfword of code memory: what to do when execution reaches it.
-    enum : uint8_t { kWatched = 1, kBreak = 2, kLoopKnown = 4, kLoopPure = 8, kCountdown = 16, kNotCountdown = 32 };
+    enum : uint8_t { kDecoded = 1, kWatched = 2, kBreak = 4, kCountdown = 8, kLoopKnown = 16, kLoopPure = 32 };
+    // Flags that send an instruction down the slow path.
+    static constexpr uint8_t kAttention = kDecoded | kWatched | kBreak | kCountdown;
+
+    bool on_insn_slow(uint32_t pc, uint8_t* flags, uint64_t now);
+    void loop_closed(uint32_t pc, uint64_t now);
 
     uint8_t* code_flags(uint32_t addr);
     uint16_t code16(uint32_t addr);
@@ -148,18 +153,28 @@ private:
     CoreConfig cfg_;
     std::unique_ptr<Engine> engine_;
 
-    uint64_t retired_ = 0, extra_ = 0, deadline_ = UINT64_MAX, skipped_ = 0;
+    // The engine's fast path keeps the counters there.
+    InsnGate gate_;
+    uint64_t& retired_ = gate_.retired;
+    uint64_t& extra_ = gate_.extra;
+    uint64_t& deadline_ = gate_.deadline;
+    uint32_t& last_pc_ = gate_.last_pc;
+    uint64_t skipped_ = 0;
     bool stop_req_ = false, hit_break_ = false, returned_ = false;
+    void request_stop() {
+        stop_req_ = true;
+        deadline_ = 0;
+    }
 
     // Code memory the flags cover: flash and its alias at 0, and RAM.
     std::vector<uint8_t> flash_flags_, ram_flags_;
-    std::vector<uint32_t> loop_end_;  // per flash halfword: closing branch of a known loop
+    std::vector<uint32_t> loop_end_;     // per flash halfword: closing branch of a known loop
     std::map<uint32_t, std::vector<std::function<void()>>> watchers_;
     std::map<uint32_t, uint64_t> entries_;
     std::vector<uint32_t> breakpoints_;
 
     // Busy-wait fast-forward.
-    uint32_t last_pc_ = 1, loop_head_ = 1;
+    uint32_t loop_head_ = 1;
     bool io_since_loop_ = false, loop_regs_valid_ = false;
     uint64_t loop_start_retired_ = 0, loop_len_ = 1;
     std::array<uint32_t, 17> loop_regs_{};

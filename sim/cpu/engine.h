@@ -29,11 +29,26 @@ enum class CpuEvent {
 // Why a run of the engine ended with an error.
 enum class CpuError { None, FetchFault, ReadFault, WriteFault, Unaligned, Undefined, Other };
 
+// The core's per-instruction fast path, shared with the engine so that the
+// common case (known code, nothing to do there, no stop due) costs no call:
+// the engine counts the instruction itself when flags_at(pc) is exactly
+// `plain` and the cycle count is below the deadline, and calls on_insn otherwise.
+struct InsnGate {
+    uint8_t* flash_flags = nullptr;  // per halfword of [flash_base, flash_base + flash_size)
+    uint32_t flash_base = 0, flash_size = 0;
+    uint8_t plain = 0, mask = 0;
+    uint64_t retired = 0, extra = 0, deadline = 0;
+    uint32_t last_pc = 1;
+    // A backward jump of at most this many bytes goes to the client.
+    uint32_t loop_span = 0;
+};
+
 // What the engine calls back into; implemented by the core.
 class EngineClient {
 public:
     virtual ~EngineClient() = default;
-    // Before each instruction: false stops the engine with that instruction not yet run.
+    // Before each instruction the gate does not pass: false stops the engine
+    // with that instruction not yet run.
     virtual bool on_insn(uint32_t pc) = 0;
     // Accesses to mapped I/O space (absolute address).
     virtual uint32_t io_read(uint32_t addr, unsigned size) = 0;
@@ -71,6 +86,6 @@ public:
     virtual void invalidate_all() = 0;
 };
 
-std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client);
+std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client, InsnGate& gate);
 
 }  // namespace vb

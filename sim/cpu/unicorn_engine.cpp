@@ -29,7 +29,7 @@ constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_BKPT = 7, EXCP_EXCEPTION_EX
 
 class UnicornEngine final : public Engine {
 public:
-    explicit UnicornEngine(EngineClient& client) : client_(client) {
+    UnicornEngine(EngineClient& client, InsnGate& gate) : client_(client), gate_(gate) {
         check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
         // A hook on every instruction keeps the cycle count and PC exact at each access.
@@ -103,7 +103,15 @@ public:
 private:
     static void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
         auto* s = static_cast<UnicornEngine*>(user);
-        if (!s->client_.on_insn(static_cast<uint32_t>(address))) uc_emu_stop(s->uc_);
+        InsnGate& g = s->gate_;
+        const uint32_t pc = static_cast<uint32_t>(address), off = pc - g.flash_base;
+        if (off < g.flash_size && (g.flash_flags[off >> 1] & g.mask) == g.plain && g.retired + g.extra < g.deadline &&
+            !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
+            ++g.retired;
+            g.last_pc = pc;
+            return;
+        }
+        if (!s->client_.on_insn(pc)) uc_emu_stop(s->uc_);
     }
 
     struct IoRegion {
@@ -146,6 +154,7 @@ private:
     }
 
     EngineClient& client_;
+    InsnGate& gate_;
     uc_engine* uc_ = nullptr;
     uc_hook h_code_ = 0, h_intr_ = 0, h_inval_ = 0, h_ramw_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> mapped_;
@@ -155,6 +164,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client) { return std::make_unique<UnicornEngine>(client); }
+std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client, InsnGate& gate) {
+    return std::make_unique<UnicornEngine>(client, gate);
+}
 
 }  // namespace vb

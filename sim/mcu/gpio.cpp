@@ -37,13 +37,6 @@ int GpioPort::input_level(int pin) const {
     return float_level_[pin];
 }
 
-bool GpioPort::pin_level(int pin) const {
-    const uint32_t bit = 1u << pin;
-    // An input, or an open-drain output set high (released): the wire follows whoever drives it.
-    if (!(outputs_ & bit) || (open_drain_ & odr_ & bit)) return input_level(pin);
-    return odr_ & bit;
-}
-
 uint32_t GpioPort::idr() const {
     // Pins no device drives, worked out for all sixteen at once.
     const uint32_t released = ~outputs_ | (open_drain_ & odr_);
@@ -74,8 +67,10 @@ void GpioPort::update_outputs() {
 }
 
 void GpioPort::notify_changes(uint32_t before_driven) {
-    if (listeners_.empty()) return;
     const uint32_t diff = driven_bits() ^ before_driven;
+    if (!diff) return;
+    if (change_listener_) change_listener_((diff | diff >> 16) & 0xFFFF);
+    if (listeners_.empty()) return;
     for (uint32_t m = (diff | diff >> 16) & 0xFFFF; m; m &= m - 1) {
         const int pin = __builtin_ctz(m);
         const bool level = pin_level(pin);

@@ -34,6 +34,9 @@ public:
     // Board wiring.
     void connect_input(int pin, InputFn fn);
     void add_output_listener(OutputFn fn);
+    // Called once per register write that changes what the port drives, with the
+    // pins whose level or drive changed as a mask: the cheap form for hot wires.
+    void on_change(std::function<void(uint32_t pins)> fn) { change_listener_ = std::move(fn); }
     // Called after every read of the port's registers (offset), e.g. to sample a device's timing.
     void on_read(std::function<void(uint32_t offset)> fn) { read_listener_ = std::move(fn); }
     // Level an undriven floating input reads (0 or 1); default 0.
@@ -49,7 +52,12 @@ public:
     bool is_alternate(int pin) const { return is_output(pin) && (mode_field(pin) & 0x8); }
     uint32_t odr() const { return odr_; }
     // Level on the wire: driven by the port when it is an output, else the input level.
-    bool pin_level(int pin) const;
+    bool pin_level(int pin) const {
+        const uint32_t bit = 1u << pin;
+        // An input, or an open-drain output set high (released): the wire follows whoever drives it.
+        if (!(outputs_ & bit) || (open_drain_ & odr_ & bit)) return input_level(pin);
+        return odr_ & bit;
+    }
     uint32_t idr() const;  // what IDR would read now
 
 private:
@@ -74,7 +82,7 @@ private:
     InputFn inputs_[16];
     int float_level_[16] = {};
     std::vector<OutputFn> listeners_;
-    std::function<void(uint32_t)> read_listener_;
+    std::function<void(uint32_t)> read_listener_, change_listener_;
 };
 
 }  // namespace vb

@@ -50,10 +50,15 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         {0x22000000, 0x02000000, kUnimp},  // SRAM bit-band alias
         {0x24000000, 0x40000000 - 0x24000000, kHole},
         {0x40000000, 0x10000, kUnimp},
-        {kApb2Base, kApb2Size, kApb2},
-        {0x40014000, 0x0D000, kUnimp},
-        {kRccBase, 0x1000, kRcc},
-        {kFlashIfBase, 0x1000, kFlashIf},
+        {kApb2Base, 0x800, kUnimp},  // AFIO, EXTI
+    };
+    for (int i = 0; i < 7; ++i)
+        regions_.push_back({kApb2Base + 0x800 + 0x400 * static_cast<uint32_t>(i), 0x400, kModel, gpio_[i].get(), 0x400});
+    const Region rest[] = {
+        {kApb2Base + 0x2400, kApb2Size - 0x2400, kUnimp},
+        {0x40014000, kRccBase - 0x40014000, kUnimp},
+        {kRccBase, 0x1000, kModel, &rcc_, 0x400, true},
+        {kFlashIfBase, 0x1000, kModel, &flash_if_, 0x400},
         {0x40023000, 0x0D000, kUnimp},
         {0x40030000, 0x42000000 - 0x40030000, kHole},
         {0x42000000, 0x02000000, kUnimp},  // peripheral bit-band alias
@@ -61,13 +66,32 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         {0x60000000, kBank4Base - 0x60000000, kHole},
         {kBank4Base, kBank4Size, kBank4},
         {0x70000000, kFsmcRegBase - 0x70000000, kHole},
-        {kFsmcRegBase, 0x1000, kFsmcRegs},
+        {kFsmcRegBase, 0x1000, kModel, &fsmc_, 0x1000},
         {0xA0001000, 0xE0000000 - 0xA0001000, kHole},
-        {0xE0000000, 0xE000, kUnimp},
-        {kScsBase, 0x1000, kScs},
+        {0xE0000000, kScsBase - 0xE0000000, kUnimp},
+        {kScsBase, 0x10, kUnimp},
+        {kScsBase + 0x010, 0x10, kModel, &systick_, 0x10, true},
+        {kScsBase + 0x020, 0xE0, kUnimp},
+        {kScsBase + 0x100, 0x400, kModel, &nvic_, 0x400, true},
+        {kScsBase + 0x500, 0x800, kUnimp},
+        {kScsBase + 0xD00, 0x40, kModel, &scb_, 0x40, true},
+        {kScsBase + 0xD40, 0x2C0, kUnimp},
         {0xE000F000, 0xF1000, kUnimp},
     };
-    for (const Region& r : regions_) e.map_io(r.base, r.size);
+    regions_.insert(regions_.end(), std::begin(rest), std::end(rest));
+    // The engine sees runs of adjacent regions as one: fewer mappings, a faster
+    // lookup. Reserved runs below the peripherals stay unmapped: the engine
+    // reports those accesses as faults at the exact instruction all the same.
+    for (size_t i = 0; i < regions_.size();) {
+        if (regions_[i].base < 0x40000000 && regions_[i].kind == kHole) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < regions_.size() && regions_[j].base == regions_[j - 1].base + regions_[j - 1].size) ++j;
+        e.map_io(regions_[i].base, regions_[j - 1].base + regions_[j - 1].size - regions_[i].base);
+        i = j;
+    }
 }
 
 Mcu::~Mcu() = default;
@@ -112,27 +136,6 @@ const Mcu::Region* Mcu::find(uint32_t addr) const {
     return last_ = &*it;
 }
 
-Peripheral* Mcu::route(const Region& r, uint32_t off, uint32_t& rel) {
-    rel = off;
-    switch (r.kind) {
-    case kApb2: {
-        const uint32_t slot = off / 0x400;
-        rel = off % 0x400;
-        return slot >= 2 && slot <= 8 ? gpio_[slot - 2].get() : nullptr;
-    }
-    case kRcc: return off < 0x400 ? static_cast<Peripheral*>(&rcc_) : nullptr;
-    case kFlashIf: return off < 0x400 ? static_cast<Peripheral*>(&flash_if_) : nullptr;
-    case kFsmcRegs: return &fsmc_;
-    case kBank4: return bank4_;
-    case kScs:
-        if (off >= 0x010 && off < 0x020) return rel = off - 0x010, &systick_;
-        if (off >= 0x100 && off < 0x500) return rel = off - 0x100, &nvic_;
-        if (off >= 0xD00 && off < 0xD40) return rel = off - 0xD00, &scb_;
-        return nullptr;
-    default: return nullptr;
-    }
-}
-
 // The FSMC answers an access to a bank it does not drive with an AHB error.
 bool Mcu::bank4_error(uint32_t addr, bool write) {
     if (bank4_ && fsmc_.bank_enabled(bank4_subbank_)) return false;
@@ -145,8 +148,8 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
     if (r->kind == kBank4 && bank4_error(addr, false)) return false;
-    uint32_t rel;
-    Peripheral* p = route(*r, addr - r->base, rel);
+    const uint32_t rel = addr - r->base;
+    Peripheral* p = route(*r, rel);
     if (!p) {
         log_.unimp(clock_.ps(), "read of unmodelled peripheral address " + hex(addr));
         value = 0;
@@ -161,23 +164,23 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
     if (r->kind == kBank4 && bank4_error(addr, true)) return false;
-    uint32_t rel;
-    Peripheral* p = route(*r, addr - r->base, rel);
+    const uint32_t rel = addr - r->base;
+    Peripheral* p = route(*r, rel);
     if (!p) {
         log_.unimp(clock_.ps(), "write of unmodelled peripheral address " + hex(addr));
         return true;
     }
     p->write(rel, size, value);
     wait = p->wait_cycles(true);
-    reschedule = r->kind == kScs || r->kind == kRcc;
+    reschedule = r->reschedule;
     return true;
 }
 
 bool Mcu::peek(uint32_t addr, unsigned size, uint32_t& value) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole || (r->kind == kBank4 && !(bank4_ && fsmc_.bank_enabled(bank4_subbank_)))) return false;
-    uint32_t rel;
-    Peripheral* p = route(*r, addr - r->base, rel);
+    const uint32_t rel = addr - r->base;
+    Peripheral* p = route(*r, rel);
     const bool muted = log_.set_muted(true);
     value = p ? p->peek(rel, size) : 0;
     log_.set_muted(muted);

@@ -90,13 +90,20 @@ public:
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
 
 private:
-    enum Kind : uint8_t { kHole, kUnimp, kApb2, kRcc, kFlashIf, kFsmcRegs, kBank4, kScs };
+    enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4 };
+    // A run of the address map: reserved, unmodelled, or one model's registers
+    // (offsets from `base`; `span` of them decode, the rest of the run is unmodelled).
     struct Region {
         uint32_t base, size;
         Kind kind;
+        Peripheral* model = nullptr;
+        uint32_t span = 0;
+        bool reschedule = false;  // writes may move the core's next event
     };
     const Region* find(uint32_t addr) const;
-    Peripheral* route(const Region& r, uint32_t off, uint32_t& rel);
+    Peripheral* route(const Region& r, uint32_t off) const {
+        return r.kind == kBank4 ? bank4_ : off < r.span ? r.model : nullptr;
+    }
     bool bank4_error(uint32_t addr, bool write);
 
     Clock& clock_;
