@@ -71,27 +71,39 @@ fuzz: deps
 	sh fuzz/run.sh $(BUILD)/fuzz -max_total_time=$(FUZZ_SECONDS)
 
 # Randomised whole sessions on a release build of the soak test: SOAK_SESSIONS
-# of them from seed SOAK_SEED on, split into $(JOBS) runs side by side, one
-# line per session. A failed session prints the seed that reproduces it.
-SOAK_SESSIONS ?= 200
+# of them from seed SOAK_SEED on, split into $(JOBS) shards side by side, with
+# the panel noise times SOAK_NOISE. Each shard writes one result line per
+# session into $(SOAK_OUT); a progress line counts them; tools/soak_merge.py
+# sums them up (and merges the shards of a larger campaign the same way).
+SOAK_SESSIONS ?= 1000
 SOAK_SEED ?= 1
+SOAK_NOISE ?= 1
+SOAK_OUT ?= $(BUILD)/soak/results
 .PHONY: soak
 soak:
-	@case "$(SOAK_SESSIONS):$(SOAK_SEED)" in *[!0-9:]*|:*|*:|0:*) \
-	  echo "SOAK_SESSIONS (at least 1) and SOAK_SEED must be whole numbers"; exit 2;; esac
+	@case "$(SOAK_SESSIONS):$(SOAK_SEED):$(SOAK_NOISE)" in *[!0-9:]*|:*|*::*|*:|0:*) \
+	  echo "SOAK_SESSIONS (at least 1), SOAK_SEED and SOAK_NOISE must be whole numbers"; exit 2;; esac
 	$(MAKE) firmware
 	cmake -S . -B $(BUILD)/soak -DCMAKE_BUILD_TYPE=Release -DQUORVEL_DIR=$(FW_OUT) \
 	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)/soak) > /dev/null
 	cmake --build $(BUILD)/soak -j $(JOBS) --target soak_test
-	@left=$(SOAK_SESSIONS); seed=$(SOAK_SEED); per=$$(( (left + $(JOBS) - 1) / $(JOBS) )); pids=; \
+	@rm -rf $(SOAK_OUT); mkdir -p $(SOAK_OUT); \
+	left=$(SOAK_SESSIONS); seed=$(SOAK_SEED); per=$$(( (left + $(JOBS) - 1) / $(JOBS) )); pids=; shard=0; \
 	while [ $$left -gt 0 ]; do \
 	  n=$$(( left < per ? left : per )); \
-	  SOAK_SEED=$$seed SOAK_SESSIONS=$$n $(BUILD)/soak/tests/soak_test --gtest_brief=1 & pids="$$pids $$!"; \
-	  seed=$$(( seed + n )); left=$$(( left - n )); \
+	  SOAK_SEED=$$seed SOAK_SESSIONS=$$n SOAK_NOISE=$(SOAK_NOISE) SOAK_RESULTS=$(SOAK_OUT)/shard-$$shard.txt \
+	    $(BUILD)/soak/tests/soak_test --gtest_brief=1 > $(SOAK_OUT)/shard-$$shard.log 2>&1 & pids="$$pids $$!"; \
+	  seed=$$(( seed + n )); left=$$(( left - n )); shard=$$(( shard + 1 )); \
 	done; \
-	failed=0; for p in $$pids; do wait $$p || failed=1; done; \
-	if [ $$failed = 0 ]; then echo "soak: $(SOAK_SESSIONS) sessions from seed $(SOAK_SEED) passed"; \
-	else echo "soak: sessions failed, see above"; exit 1; fi
+	start=$$(date +%s); \
+	while :; do \
+	  alive=0; for p in $$pids; do kill -0 $$p 2>/dev/null && alive=1; done; [ $$alive = 1 ] || break; \
+	  done_n=$$(cat $(SOAK_OUT)/shard-*.txt 2>/dev/null | wc -l); \
+	  printf '\rsoak: %s of %s sessions, %s s' $$done_n $(SOAK_SESSIONS) $$(( $$(date +%s) - start )); sleep 2; \
+	done; \
+	for p in $$pids; do wait $$p; done; \
+	printf '\rsoak: %s sessions in %s s wall on %s shards\n' $(SOAK_SESSIONS) $$(( $$(date +%s) - start )) $$shard; \
+	python3 tools/soak_merge.py --seeds $(SOAK_SEED):$(SOAK_SESSIONS) $(SOAK_OUT)/shard-*.txt
 
 clean:
 	rm -rf $(BUILD)

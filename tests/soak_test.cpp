@@ -1,7 +1,9 @@
 // Randomised whole sessions: boot, a calibration by a virtual user with random
 // aim and timing on a randomly made and noisy panel, then random strokes.
 // SOAK_SESSIONS sessions (default 3) from seed SOAK_SEED (default 1) on; a
-// session is reproduced from the seed its failure prints.
+// session is reproduced from the seed its failure prints. SOAK_NOISE scales
+// the panel noise (default 1); SOAK_RESULTS names a file that gets one
+// key=value line per session, which tools/soak_merge.py sums up across shards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "board/board.h"
 #include "board/panel.h"
 #include "board/stylus.h"
+#include "probe/tracking.h"
 #include "probe/user.h"
 
 namespace {
@@ -63,7 +66,7 @@ bool in_range(const vb::PanelConfig& c) {
     return true;
 }
 
-Session make_session(uint64_t seed) {
+Session make_session(uint64_t seed, double noise_scale) {
     std::mt19937_64 rng(seed);
     auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
     auto sign = [&] { return rng() % 4 ? 1.0 : -1.0; };  // an overlay mounted the other way round
@@ -80,7 +83,7 @@ Session make_session(uint64_t seed) {
         p.y_cross = uniform(-0.3, 0.3);
         p.rotation_deg = uniform(-3, 3);
     } while (!in_range(p));
-    p.noise_sigma = uniform(0, 4);
+    p.noise_sigma = uniform(0, 4) * noise_scale;
     p.spike_probability = uniform(0, 0.003);
     p.spike_amplitude = uniform(100, 800);
     p.bounce_ps = static_cast<uint64_t>(uniform(0, 4e9));
@@ -117,7 +120,8 @@ Session make_session(uint64_t seed) {
 struct Outcome {
     std::vector<std::string> problems;
     double calibration_s = 0, end_s = 0, fit_error_px = 0, worst_aim_px = 0;
-    uint64_t passes = 0;
+    double track_mean_px = 0, track_max_px = 0;
+    uint64_t passes = 0, across_lift = 0;
     uint32_t stack = 0;
 };
 
@@ -139,6 +143,7 @@ Outcome run_session(const Session& s) {
     board.panel().config() = s.panel;
     testing_session::ScreenTexts texts(board);
     board.on_call("TP_GetMedianAdXY", nullptr);
+    vb::TrackingProbe tracking(board);
 
     const vb::UserConfig& u = s.user;
     const double per_target = kPauseS + u.reaction_s + kAcquisitionS + u.release_s + u.hold_extra_s + kDrawingS;
@@ -154,6 +159,7 @@ Outcome run_session(const Session& s) {
         return out;
     }
     if (texts.count("Run Calibration.") != 3) problem("the calibration ran more than once");
+    const size_t calibration_points = tracking.points().size();
 
     for (const Stroke& k : s.strokes) {
         board.run_for_seconds(k.pause_s);
@@ -179,6 +185,10 @@ Outcome run_session(const Session& s) {
 
     out.end_s = board.seconds();
     out.stack = board.stack_high_water();
+    const auto acc = tracking.accuracy(calibration_points);
+    out.track_mean_px = acc.mean_px;
+    out.track_max_px = acc.max_px;
+    out.across_lift = acc.across_lift;
     if (auto h = testing_session::healthy(board); !h) problem(h.message());
     if (board.faulted()) return out;
     for (int32_t c : testing_session::coefficients(board))
@@ -209,13 +219,20 @@ uint64_t setting(const char* name, uint64_t fallback) {
 // or the firmware's RAM, the stack well inside its 1 KB and a usable fit.
 TEST(Soak, RandomSessions) {
     uint64_t sessions = 0, first = 0;
+    double noise = 1;
     try {
         sessions = setting("SOAK_SESSIONS", 3);
         first = setting("SOAK_SEED", 1);
+        noise = static_cast<double>(setting("SOAK_NOISE", 1));
     } catch (const std::invalid_argument& e) {
         FAIL() << e.what();
     }
     ASSERT_GT(sessions, 0u) << "SOAK_SESSIONS must be at least 1";
+    FILE* results = nullptr;
+    if (const char* path = std::getenv("SOAK_RESULTS"); path && *path) {
+        results = std::fopen(path, "a");
+        ASSERT_NE(results, nullptr) << "SOAK_RESULTS: cannot open " << path;
+    }
 
     uint64_t failed = 0, worst_fit_seed = first;
     double worst_fit = 0, virtual_s = 0;
@@ -224,7 +241,7 @@ TEST(Soak, RandomSessions) {
         const uint64_t seed = first + i;
         Outcome o;
         try {
-            o = run_session(make_session(seed));
+            o = run_session(make_session(seed, noise));
         } catch (const std::exception& e) {
             o.problems.push_back(e.what());
         }
@@ -232,11 +249,25 @@ TEST(Soak, RandomSessions) {
         deepest = std::max(deepest, o.stack);
         virtual_s += o.end_s;
         std::printf("soak seed %llu (%llu of %llu): %s, calibrated at %.2f s, %llu tracking passes, fit %.2f px "
-                    "(aim %.2f px), stack %u B\n",
+                    "(aim %.2f px), tracking max %.2f px, stack %u B\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(i + 1),
                     static_cast<unsigned long long>(sessions), o.problems.empty() ? "ok" : "FAILED", o.calibration_s,
-                    static_cast<unsigned long long>(o.passes), o.fit_error_px, o.worst_aim_px, o.stack);
+                    static_cast<unsigned long long>(o.passes), o.fit_error_px, o.worst_aim_px, o.track_max_px,
+                    o.stack);
         std::fflush(stdout);
+        if (results) {
+            std::string first_problem = o.problems.empty() ? "" : o.problems.front();
+            for (char& c : first_problem)
+                if (c == '\n' || c == '"') c = ' ';
+            std::fprintf(results,
+                         "seed=%llu noise=%g status=%s calibrated_s=%.3f end_s=%.3f passes=%llu across_lift=%llu "
+                         "fit_px=%.3f aim_px=%.3f track_mean_px=%.3f track_max_px=%.3f stack=%u problem=\"%s\"\n",
+                         static_cast<unsigned long long>(seed), noise, o.problems.empty() ? "ok" : "failed",
+                         o.calibration_s, o.end_s, static_cast<unsigned long long>(o.passes),
+                         static_cast<unsigned long long>(o.across_lift), o.fit_error_px, o.worst_aim_px,
+                         o.track_mean_px, o.track_max_px, o.stack, first_problem.c_str());
+            std::fflush(results);
+        }
         if (o.problems.empty()) continue;
         ++failed;
         std::string all;
@@ -249,6 +280,7 @@ TEST(Soak, RandomSessions) {
                 static_cast<unsigned long long>(sessions), static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(first + sessions - 1), static_cast<unsigned long long>(failed),
                 virtual_s, worst_fit, static_cast<unsigned long long>(worst_fit_seed), deepest);
+    if (results) std::fclose(results);
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--polyline", "10,10 200,300"}, {"--speed", "80"}, {"--seconds", "3.5"}, {"--no-crystal"},
     {"--lcd-code", "8989"}, {"--lcd-first-read", "0"}, {"--noise", "0"}, {"--spikes", "0.01"},
     {"--seed", "42"}, {"--png", "@DIR/a.png"}, {"--png-at", "1.5:@DIR/b.png"}, {"--scale", "3"},
-    {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--help"},
+    {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--help"},
 };
 
 // --help documents exactly the options the program accepts, the commands and the exit statuses.

@@ -67,6 +67,8 @@ Board:
   --noise SIGMA        panel noise in conversion codes [1.5]
   --spikes P           probability of an outlier conversion [0.001]
   --seed N             seed of the panel noise and the user's aim [1]
+  --reference          the plain, slow path: every instruction through the
+                       core, no loop skipped (the same results, for checking)
 
 Output:
   --png FILE           screenshot at the end
@@ -92,7 +94,7 @@ struct Options {
     std::string command, elf, script, figure, polyline, png, vcd, out = "build/demo";
     vb::Polyline drawing;  // the figure or the polyline
     std::vector<std::pair<double, std::string>> png_at;
-    bool calibrate = false, crystal = true, quiet = false, seconds_set = false;
+    bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false;
     double seconds = 10, aim = 0, speed = 60, noise = 1.5, spikes = 0.001;
     int scale = 2;
     uint64_t seed = 1;
@@ -198,6 +200,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--vcd") o.vcd = file(a);
         else if (a == "--out") o.out = file(a);
         else if (a == "--quiet") o.quiet = true;
+        else if (a == "--reference") o.reference = true;
         else if (!a.empty() && a[0] == '-') throw UsageError("unknown option '" + a + "'");
         else if (o.elf.empty()) o.elf = a;
         else throw UsageError("unexpected argument '" + a + "'");
@@ -297,6 +300,7 @@ int run(const Options& o) {
     cfg.lcd_first_read = o.lcd_first;
     cfg.seed = o.seed;
     cfg.vcd_path = o.vcd;
+    cfg.reference = o.reference;
     vb::Board board(cfg);
     board.panel().config().noise_sigma = o.noise;
     board.panel().config().spike_probability = o.spikes;

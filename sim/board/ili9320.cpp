@@ -124,12 +124,14 @@ uint16_t Ili9320::bus_read(bool data, uint64_t ps) {
     else
         log_.unimp(ps, "ILI9320: status read (RS low) is not modelled");
     if (tracing_) trace_.push_back({ps, false, data, v});
+    if (on_bus_) on_bus_({ps, false, data, v});
     return v;
 }
 
 void Ili9320::bus_write(bool data, uint16_t value, uint64_t ps) {
     ++bus_accesses_;
     if (tracing_) trace_.push_back({ps, true, data, value});
+    if (on_bus_) on_bus_({ps, true, data, value});
     if (data) {
         write_register(value);
     } else {

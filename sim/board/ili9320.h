@@ -85,6 +85,8 @@ public:
     void set_trace(bool on) { tracing_ = on; }
     const std::vector<LcdBusEvent>& trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }
+    // Called for every bus cycle as it happens, traced or not (for digests of long runs).
+    void on_bus(std::function<void(const LcdBusEvent&)> fn) { on_bus_ = std::move(fn); }
     // Called for every GRAM write with its address and colour.
     void on_pixel(std::function<void(int x, int y, uint16_t colour)> fn) { on_pixel_ = std::move(fn); }
 
@@ -117,6 +119,7 @@ private:
     bool tracing_ = false;
     std::vector<LcdBusEvent> trace_;
     std::function<void(int, int, uint16_t)> on_pixel_;
+    std::function<void(const LcdBusEvent&)> on_bus_;
     uint64_t gram_writes_ = 0, bus_accesses_ = 0;
 };
 
