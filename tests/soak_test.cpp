@@ -3,7 +3,8 @@
 // SOAK_SESSIONS sessions (default 3) from seed SOAK_SEED (default 1) on; a
 // session is reproduced from the seed its failure prints. SOAK_NOISE scales
 // the panel noise (default 1); SOAK_RESULTS names a file that gets one
-// key=value line per session, which tools/soak_merge.py sums up across shards.
+// key=value line per session, which tools/soak_merge.py sums up across shards;
+// SOAK_DEBUG prints each session's strokes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,6 +163,11 @@ Outcome run_session(const Session& s) {
     const size_t calibration_points = tracking.points().size();
 
     for (const Stroke& k : s.strokes) {
+        if (std::getenv("SOAK_DEBUG")) {
+            std::printf("  stroke at %.3f s after %.3f s, speed %.0f:", board.seconds(), k.pause_s, k.speed_px_s);
+            for (const auto& [x, y] : k.points) std::printf(" (%.1f, %.1f)", x, y);
+            std::printf("\n");
+        }
         board.run_for_seconds(k.pause_s);
         const uint64_t before = board.calls("TP_GetMedianAdXY");
         const double start = board.seconds();

@@ -43,10 +43,10 @@ TEST(TouchTrace, SigrokDecodesCommandsAndResults) {
     }  // the VCD is complete once the board is gone
     ASSERT_GT(x, 100u);
     ASSERT_LT(y, 4000u);
-    std::string out = run("sigrok-cli -I vcd -i " + vcd +
+    std::string out = run("sigrok-cli -I vcd:compress=1000 -i " + vcd +
                           " -P spi:cs=CS:clk=DCLK:mosi=DIN:miso=DOUT:cpol=0:cpha=0:wordsize=21"
                           " -A spi=mosi-data 2>&1");
-    std::string miso = run("sigrok-cli -I vcd -i " + vcd +
+    std::string miso = run("sigrok-cli -I vcd:compress=1000 -i " + vcd +
                            " -P spi:cs=CS:clk=DCLK:mosi=DIN:miso=DOUT:cpol=0:cpha=0:wordsize=21"
                            " -A spi=miso-data 2>&1");
     auto words = [](const std::string& text) {

@@ -41,7 +41,9 @@ struct Outcome {
 };
 
 // Runs vboard with `args`, stdin from /dev/null; kills it after timeout_s of wall time.
-Outcome run_vboard(const std::vector<std::string>& args, double timeout_s = 120) {
+// With `signal_after`, sends `sig` once that much of wall time has passed.
+Outcome run_vboard(const std::vector<std::string>& args, double timeout_s = 120, int sig = 0,
+                   double signal_after = 0) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -73,8 +75,21 @@ Outcome run_vboard(const std::vector<std::string>& args, double timeout_s = 120)
     };
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
+    const auto signal_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(signal_after);
+    bool signalled = sig == 0;
     while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !r.timed_out) {
-        if (poll(fds, 2, left_ms()) == 0) r.timed_out = left_ms() == 0;
+        int wait_ms = left_ms();
+        if (!signalled) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= signal_at) {
+                kill(pid, sig);
+                signalled = true;
+            } else {
+                wait_ms = std::min<int>(wait_ms, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      signal_at - now).count()) + 1);
+            }
+        }
+        if (poll(fds, 2, wait_ms) == 0) r.timed_out = left_ms() == 0;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
@@ -178,11 +193,20 @@ using Patch = std::function<void(Bytes&)>;
 struct CliCase {
     const char* name;
     std::vector<std::string> args;
-    int status;            // 1 bad input, 2 usage, 3 fault, 0 done
-    std::string message;   // in stderr for 1 and 2, in stdout (the summary) for 0 and 3
+    int status;            // 1 bad input, 2 usage, 3 fault, 4 not reached, 0 done
+    std::string message;   // in stderr for 1 and 2, in stdout (the summary) otherwise
     Patch patch = nullptr;
     const char* script = nullptr;
+    bool command_line = false;  // a problem with the command line itself: "Try 'vboard --help'." follows
 };
+
+// A bad value on the command line: bad input, reported before anything runs.
+CliCase value_case(const char* name, std::vector<std::string> args, std::string message) {
+    return {name, std::move(args), 1, std::move(message), nullptr, nullptr, true};
+}
+CliCase usage_case(const char* name, std::vector<std::string> args, std::string message) {
+    return {name, std::move(args), 2, std::move(message), nullptr, nullptr, true};
+}
 
 std::ostream& operator<<(std::ostream& os, const CliCase& c) { return os << c.name; }
 
@@ -196,44 +220,60 @@ const std::vector<std::string> kPatchedRun = {"run", "@DIR/fw.elf", "--seconds",
 
 const CliCase kCases[] = {
     // Usage.
-    {"NoCommand", {}, 2, "no command"},
-    {"UnknownCommand", {"fly", "@ELF"}, 2, "unknown command 'fly'"},
-    {"NoFirmware", {"run"}, 2, "no firmware file given"},
-    {"UnknownOption", run_with({"--frobnicate"}), 2, "unknown option '--frobnicate'"},
-    {"MissingValue", {"run", "@ELF", "--seconds"}, 2, "--seconds needs a value"},
-    {"TwoFirmwareFiles", {"run", "@ELF", "@ELF"}, 2, "unexpected argument"},
-    {"FigureWithoutCalibration", run_with({"--figure", "star"}), 2, "add --calibrate"},
-    {"UnknownFigure", run_with({"--calibrate", "--figure", "heart"}), 2, "unknown figure 'heart'"},
-    {"EmptyFileName", run_with({"--png", ""}), 2, "--png: empty file name"},
+    usage_case("NoCommand", {}, "no command"),
+    usage_case("UnknownCommand", {"fly", "@ELF"}, "unknown command 'fly'"),
+    usage_case("NoFirmware", {"run"}, "no firmware file given"),
+    usage_case("UnknownOption", run_with({"--frobnicate"}), "unknown option '--frobnicate'"),
+    usage_case("MissingValue", {"run", "@ELF", "--seconds"}, "--seconds needs a value"),
+    usage_case("TwoFirmwareFiles", {"run", "@ELF", "@ELF"}, "unexpected argument"),
+    value_case("FigureWithoutCalibration", run_with({"--figure", "star"}), "add --calibrate"),
+    value_case("UnknownFigure", run_with({"--calibrate", "--figure", "heart"}), "unknown figure 'heart'"),
+    value_case("EmptyFileName", run_with({"--png", ""}), "--png: empty file name"),
     // Coordinates and times.
-    {"PolylineOffPanelX", run_with({"--calibrate", "--polyline", "10,10 240,10"}), 2, "point 240,10 is off the panel"},
-    {"PolylineOffPanelY", run_with({"--calibrate", "--polyline", "10,-1 20,10"}), 2, "point 10,-1 is off the panel"},
-    {"PolylineNotXY", run_with({"--calibrate", "--polyline", "10;10 20,20"}), 2, "point '10;10' is not X,Y"},
-    {"PolylineOnePoint", run_with({"--calibrate", "--polyline", "10,10"}), 2, "at least two points"},
-    {"NegativeSeconds", {"run", "@ELF", "--seconds", "-1"}, 2, "--seconds: must not be negative"},
-    {"NegativeScreenshotTime", run_with({"--png-at", "-0.5:@DIR/a.png"}), 2, "--png-at: must not be negative"},
-    {"HugeSeconds", {"run", "@ELF", "--seconds", "1e9"}, 2,
-     "--seconds: 1e9 s is too long: at most 1000000 virtual seconds"},
-    {"HugeScreenshotTime", run_with({"--png-at", "1e300:@DIR/a.png"}), 2, "--png-at: 1e300 s is too long"},
-    {"EndlessDrawing", run_with({"--calibrate", "--figure", "star", "--speed", "1e-9"}), 2,
-     "the drawing would take more than 1000000 virtual seconds"},
+    value_case("PolylineOffPanelX", run_with({"--calibrate", "--polyline", "10,10 240,10"}), "point 240,10 is off the panel"),
+    value_case("PolylineOffPanelY", run_with({"--calibrate", "--polyline", "10,-1 20,10"}), "point 10,-1 is off the panel"),
+    value_case("PolylineNotXY", run_with({"--calibrate", "--polyline", "10;10 20,20"}), "point '10;10' is not X,Y"),
+    value_case("PolylineOnePoint", run_with({"--calibrate", "--polyline", "10,10"}), "at least two points"),
+    value_case("NegativeSeconds", {"run", "@ELF", "--seconds", "-1"}, "--seconds: must not be negative"),
+    value_case("NegativeScreenshotTime", run_with({"--png-at", "-0.5:@DIR/a.png"}), "--png-at: must not be negative"),
+    value_case("HugeSeconds", {"run", "@ELF", "--seconds", "1e9"}, "--seconds: 1e9 s is too long: at most 1000000 virtual seconds"),
+    value_case("HugeScreenshotTime", run_with({"--png-at", "1e300:@DIR/a.png"}), "--png-at: 1e300 s is too long"),
+    value_case("EndlessDrawing", run_with({"--calibrate", "--figure", "star", "--speed", "1e-9"}), "the drawing would take more than 1000000 virtual seconds"),
     // Malformed numbers.
-    {"SecondsWithUnit", {"run", "@ELF", "--seconds", "1.5s"}, 2, "--seconds: not a number: '1.5s'"},
-    {"SecondsHex", {"run", "@ELF", "--seconds", "0x10"}, 2, "--seconds: not a number: '0x10'"},
-    {"SecondsInfinite", {"run", "@ELF", "--seconds", "inf"}, 2, "--seconds: not a number: 'inf'"},
-    {"SecondsOverflow", {"run", "@ELF", "--seconds", "1e999"}, 2, "--seconds: not a number: '1e999'"},
-    {"SecondsEmpty", {"run", "@ELF", "--seconds", ""}, 2, "--seconds: not a number: ''"},
-    {"SeedNegative", run_with({"--seed", "-1"}), 2, "--seed: not a valid number: '-1'"},
-    {"SeedBlankNegative", run_with({"--seed", " -1"}), 2, "--seed: not a valid number"},
-    {"SeedOverflow", run_with({"--seed", "18446744073709551616"}), 2, "--seed: not a valid number"},
-    {"LcdCodeNotHex", run_with({"--lcd-code", "93g0"}), 2, "--lcd-code: not a valid hexadecimal number"},
-    {"LcdCodeTooWide", run_with({"--lcd-code", "10000"}), 2, "--lcd-code: not a valid hexadecimal number"},
-    {"ScaleZero", run_with({"--scale", "0"}), 2, "--scale: at least 1"},
-    {"ScaleTooLarge", run_with({"--scale", "17"}), 2, "--scale: not a valid number"},
-    {"NoiseNotANumber", run_with({"--noise", "loud"}), 2, "--noise: not a number"},
-    {"SpikesAboveOne", run_with({"--spikes", "1.5"}), 2, "--spikes: a probability"},
-    {"SpeedZero", run_with({"--calibrate", "--figure", "star", "--speed", "0"}), 2, "--speed: must be positive"},
-    {"AimNegative", run_with({"--aim", "-2"}), 2, "--aim: must not be negative"},
+    value_case("SecondsWithUnit", {"run", "@ELF", "--seconds", "1.5s"}, "--seconds: not a number: '1.5s'"),
+    value_case("SecondsHex", {"run", "@ELF", "--seconds", "0x10"}, "--seconds: not a number: '0x10'"),
+    value_case("SecondsInfinite", {"run", "@ELF", "--seconds", "inf"}, "--seconds: not a number: 'inf'"),
+    value_case("SecondsOverflow", {"run", "@ELF", "--seconds", "1e999"}, "--seconds: not a number: '1e999'"),
+    value_case("SecondsEmpty", {"run", "@ELF", "--seconds", ""}, "--seconds: not a number: ''"),
+    value_case("SeedNegative", run_with({"--seed", "-1"}), "--seed: not a number: '-1'"),
+    value_case("SeedBlankNegative", run_with({"--seed", " -1"}), "--seed: not a number"),
+    value_case("SeedOverflow", run_with({"--seed", "18446744073709551616"}), "--seed: 18446744073709551616 is out of range"),
+    value_case("LcdCodeNotHex", run_with({"--lcd-code", "93g0"}), "--lcd-code: not a hexadecimal number: '93g0'"),
+    value_case("LcdCodeTooWide", run_with({"--lcd-code", "10000"}), "--lcd-code: 10000 is out of range: 0 to FFFF"),
+    value_case("ScaleZero", run_with({"--scale", "0"}), "--scale: 0 is out of range: 1 to 16"),
+    value_case("ScaleTooLarge", run_with({"--scale", "17"}), "--scale: 17 is out of range: 1 to 16"),
+    value_case("NoiseNotANumber", run_with({"--noise", "loud"}), "--noise: not a number"),
+    value_case("SpikesAboveOne", run_with({"--spikes", "1.5"}), "--spikes: 1.5 is out of range: a probability, 0 to 1"),
+    value_case("SpeedZero", run_with({"--calibrate", "--figure", "star", "--speed", "0"}), "--speed: must be positive"),
+    value_case("AimNegative", run_with({"--aim", "-2"}), "--aim: must not be negative"),
+    // Every problem with the command line at once, the value first as it was given.
+    value_case("AllProblemsAtOnce", run_with({"--figure", "triangle", "--scale", "17"}),
+               "--scale: 17 is out of range: 1 to 16\nvboard: --figure: unknown figure 'triangle'"),
+    value_case("ScreenshotPastTheEnd", {"run", "@ELF", "--png-at", "5:@DIR/x.png", "--seconds", "1"},
+               "--png-at 5:"),
+    value_case("VcdWindowWithoutVcd", run_with({"--vcd-from", "1"}), "add --vcd FILE"),
+    value_case("VcdUnknownSignal", run_with({"--vcd", "@DIR/t.vcd", "--vcd-signals", "CS,MISO"}),
+               "--vcd-signals: unknown signal 'MISO'"),
+    value_case("VcdWindowBackwards", run_with({"--vcd", "@DIR/t.vcd", "--vcd-from", "2", "--vcd-to", "1"}),
+               "--vcd-to: ends before --vcd-from"),
+    // Outputs that cannot be written: one line naming the path.
+    {"OutputDirectoryImpossible", {"demo", "@ELF", "--out", "/proc/nope", "--seconds", "0.01"}, 1,
+     "cannot create the directory /proc/nope"},
+    {"ScreenshotDirectoryImpossible", run_with({"--png", "/proc/nope/a.png"}), 1,
+     "cannot create the directory /proc/nope"},
+    // A run that did not reach what it was asked: its own status.
+    {"CalibrationNotFinished", {"demo", "@ELF", "--seconds", "1", "--out", "@DIR"}, 4,
+     "calibration      not finished, 0 taps"},
     // Firmware files.
     {"MissingElf", {"run", "@DIR/none.elf"}, 1, "none.elf: cannot open the firmware file"},
     {"DirectoryAsElf", {"run", "@DIR"}, 1, ": not a regular file"},
@@ -260,7 +300,8 @@ const CliCase kCases[] = {
      [](Bytes& b) { edit_segment(b, code, [](Elf32_Phdr& p) { p.p_offset = 0xFFFFF000; }); }},
     {"SegmentFileAboveMemory", kPatchedRun, 1, "corrupt segment: file size above memory size",
      [](Bytes& b) { edit_segment(b, data, [](Elf32_Phdr& p) { p.p_memsz = p.p_filesz - 4; }); }},
-    {"StrippedSymbols", kPatchedRun, 1, "fw.elf: no symbol 'main'", [](Bytes& b) {
+    // Any image runs; what needs the demo's symbols is left out of the summary.
+    {"StrippedSymbols", kPatchedRun, 0, "stack high-water not measured", [](Bytes& b) {
          const auto eh = get<Elf32_Ehdr>(b, 0);
          for (int i = 0; i < eh.e_shnum; ++i) {
              const size_t off = eh.e_shoff + static_cast<size_t>(i) * eh.e_shentsize + offsetof(Elf32_Shdr, sh_type);
@@ -349,7 +390,7 @@ TEST_P(VboardCli, AnswersWithStatusAndMessage) {
     if (c.status == 1 || c.status == 2) {
         EXPECT_EQ(r.err.rfind("vboard: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr:\n" << r.err;
-        EXPECT_EQ(r.err.find("Try 'vboard --help'.") != std::string::npos, c.status == 2) << r.err;
+        EXPECT_EQ(r.err.find("Try 'vboard --help'.") != std::string::npos, c.command_line) << r.err;
         EXPECT_EQ(r.out, "") << "no half summary after an error";
     } else {
         EXPECT_EQ(r.out.rfind("vboard summary\n", 0), 0u) << r.out;
@@ -366,7 +407,9 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--polyline", "10,10 200,300"}, {"--speed", "80"}, {"--seconds", "3.5"}, {"--no-crystal"},
     {"--lcd-code", "8989"}, {"--lcd-first-read", "0"}, {"--noise", "0"}, {"--spikes", "0.01"},
     {"--seed", "42"}, {"--png", "@DIR/a.png"}, {"--png-at", "1.5:@DIR/b.png"}, {"--scale", "3"},
-    {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--help"},
+    {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
+    {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
+    {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--help"},
 };
 
 // --help documents exactly the options the program accepts, the commands and the exit statuses.
@@ -386,7 +429,8 @@ TEST(VboardHelp, DocumentsEveryOption) {
     EXPECT_EQ(documented, accepted);
 
     for (const char* text : {"vboard run FIRMWARE.elf", "vboard demo FIRMWARE.elf", "Exit status: 0 done, 1 bad input",
-                             "2 bad usage", "3 the firmware faulted", "square, circle, star", "summary"})
+                             "2 bad", "3 the firmware faulted", "4 the run did not reach", "130 or 143",
+                             "square, circle, star", "summary"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     // The same text wherever --help stands.
     EXPECT_EQ(run_vboard({"-h"}).out, r.out);
@@ -420,10 +464,11 @@ TEST(VboardRun, ShortRunPrintsSummaryAndWritesOutputs) {
     EXPECT_EQ(r.err, "") << "--quiet: no progress line";
     for (const std::string& line : std::vector<std::string>{
              "vboard summary\n", "  firmware         " + elf + "\n", "  virtual time     0.500 s (SYSCLK 72 MHz)\n",
-             "  wall time        ", "  LCD              device code 0x9320, display ", "  last text        \"",
+             "  wall time        ", "  LCD              device code 0x9320, display ", "  last text        ",
              "  coefficients     A2=", " B2=", " C2=", " D2=", " E2=", " F2=", "  points plotted   0\n",
-             "  LED 5 toggles    ", "  stack high-water ", " of 1024 bytes\n", "  guest errors     0\n",
-             "  screenshot       " + png + "\n", "  trace            " + vcd + "\n", "  fault            none\n"})
+             "  LED 1            ", "  LED 5            ", " toggles, lit ", "  stack high-water ",
+             " of 1024 bytes\n", "  guest errors     0\n", "  files written    " + early + " (", ", " + png + " (",
+             ", " + vcd + " (", "  fault            none\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.out;
 
     EXPECT_TRUE(is_png(png));
@@ -443,7 +488,8 @@ TEST(VboardRun, DemoCalibratesAndDraws) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line : std::vector<std::string>{
              "display on", "  calibration      done, 5 taps\n", "  guest errors     0\n",
-             "  screenshot       " + (dir / "screen.png").string() + "\n", "  fault            none\n"})
+             "  files written    " + (dir / "calibration.png").string() + " (",
+             ", " + (dir / "screen.png").string() + " (", "  fault            none\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.out;
     auto field = [&](const std::string& label) {
         const size_t at = r.out.find(label);
@@ -455,7 +501,8 @@ TEST(VboardRun, DemoCalibratesAndDraws) {
     EXPECT_EQ(n, 15) << "14 characters and the closing quote";
     EXPECT_GT(std::stoul(field("points plotted   ")), 100u);
     double mean = 99, worst = 99;
-    EXPECT_EQ(std::sscanf(field("touch accuracy   ").c_str(), "mean %lf px, max %lf px", &mean, &worst), 2) << r.out;
+    EXPECT_EQ(std::sscanf(field("touch accuracy   ").c_str(), "mean %lf px, max %lf px over", &mean, &worst), 2)
+        << r.out;
     EXPECT_LT(mean, 2.0);
     EXPECT_LT(worst, 4.0);
     unsigned used = 0, size = 0;
@@ -469,6 +516,65 @@ TEST(VboardRun, DemoCalibratesAndDraws) {
         EXPECT_TRUE(line.rfind("vboard: ", 0) == 0 && line.find(" virtual s, ") != std::string::npos &&
                     line.find(" s wall") != std::string::npos)
             << "not a progress line: " << line;
+}
+
+// A script and the virtual user drive the pen together, each at the times it says: a tap
+// scripted after the calibration is tracked, and taps before it are no obstacle.
+TEST(VboardRun, ScriptAndVirtualUserTogether) {
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "script_and_user";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const char* script = "wait 0.5\ntap 60 80 0.05\nwait 11.5\ntap 120 200 0.3\n";
+    write_file(dir / "late.txt", script, std::strlen(script));
+    const Outcome r = run_vboard({"run", testing_paths::firmware_elf(), "--calibrate", "--script",
+                                  (dir / "late.txt").string(), "--quiet"},
+                                 600);
+    expect_clean_end(r);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  calibration      done, 5 taps\n"), std::string::npos) << r.out;
+    unsigned points = 0;
+    const size_t at = r.out.find("  points plotted   ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(std::sscanf(r.out.c_str() + at, "  points plotted   %u", &points), 1);
+    EXPECT_GT(points, 5u) << "the scripted tap after the calibration was tracked\n" << r.out;
+}
+
+// With the display left off by the bring-up, the virtual user follows the screens in the
+// controller's memory: the calibration ends, and the run does too.
+TEST(VboardRun, CalibratesWithTheDisplayOff) {
+    const Outcome r = run_vboard({"run", testing_paths::firmware_elf(), "--lcd-code", "9325", "--calibrate",
+                                  "--quiet"},
+                                 600);
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("display off"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  calibration      done, 5 taps\n"), std::string::npos) << r.out;
+}
+
+// Ctrl-C or SIGTERM mid-run: the outputs are written, the VCD closed on a whole record, the
+// summary says so, and the status is 128 plus the signal.
+TEST(VboardRun, InterruptedRunWritesEverything) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / ("interrupted" + std::to_string(sig));
+        fs::remove_all(dir);
+        const std::string vcd = (dir / "t.vcd").string();
+        const Outcome r = run_vboard({"demo", testing_paths::firmware_elf(), "--out", dir.string(), "--vcd", vcd,
+                                      "--quiet"},
+                                     300, sig, 3);
+        expect_clean_end(r);
+        EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("  run              interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  fault            none\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(is_png(dir / "screen.png"));
+        std::ifstream f(vcd);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "the VCD ends on a whole line";
+        EXPECT_NE(text.find("$enddefinitions"), std::string::npos);
+    }
 }
 
 // Corrupted firmware files, seeded: each ends in a message, a summary or a fault, never a crash or a hang.

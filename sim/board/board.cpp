@@ -30,13 +30,15 @@ struct Board::Impl {
     Ads7843 ads;
     Leds leds;
     std::unique_ptr<Vcd> vcd;
+    std::vector<StylusEvent> pen_events;  // not yet due, latest first
+
     int vcd_cs = -1, vcd_clk = -1, vcd_din = -1, vcd_dout = -1, vcd_pen = -1, vcd_led[5] = {-1, -1, -1, -1, -1};
     int last_pen = 2;
     bool vcd_initial_written = false;
 
     explicit Impl(Board& board)
         : b(board),
-          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference}}),
+          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference}}),
           lcd(b.clock_, b.log_, mcu.fsmc()),
           panel(stylus, PanelConfig{}, b.cfg_.seed),
           ads(b.clock_, b.log_, panel) {
@@ -57,9 +59,9 @@ struct Board::Impl {
             ads.pins(cs, clk, din);
             if (!vcd) return;
             const uint64_t now = b.clock_.ps();
-            if (pins & 1u << kCsPin) vcd->change(now, vcd_cs, cs);
-            if (pins & 1u << kClkPin) vcd->change(now, vcd_clk, clk);
-            if (pins & 1u << kDinPin) vcd->change(now, vcd_din, din);
+            if (pins & 1u << kCsPin) wire_change(now, vcd_cs, pb.wire(kCsPin));
+            if (pins & 1u << kClkPin) wire_change(now, vcd_clk, pb.wire(kClkPin));
+            if (pins & 1u << kDinPin) wire_change(now, vcd_din, pb.wire(kDinPin));
         });
         pb.connect_input(kDoutPin, [this] { return ads.dout(); });
         pb.on_read([this](uint32_t offset) {
@@ -73,20 +75,28 @@ struct Board::Impl {
         pf.add_output_listener([this, &pf](int pin, bool level) {
             leds.pin_changed(b.clock_.ps(), pin, level, pf.is_output(pin));
             int led = pin - Leds::kFirstPin;
-            if (vcd && led >= 0 && led < Leds::kCount) vcd->change(b.clock_.ps(), vcd_led[led], level);
+            if (vcd && led >= 0 && led < Leds::kCount) wire_change(b.clock_.ps(), vcd_led[led], pf.wire(pin));
         });
         if (!b.cfg_.vcd_path.empty()) {
             vcd = std::make_unique<Vcd>(b.cfg_.vcd_path);
-            vcd_cs = vcd->add_wire("CS");
-            vcd_clk = vcd->add_wire("DCLK");
-            vcd_din = vcd->add_wire("DIN");
-            vcd_dout = vcd->add_wire("DOUT");
-            vcd_pen = vcd->add_wire("PENIRQ");
-            for (int i = 0; i < Leds::kCount; ++i) vcd_led[i] = vcd->add_wire("LED" + std::to_string(i + 1));
-            ads.on_dout_change([this](uint64_t ps, int level) {
-                vcd->change(ps, vcd_dout, level == GpioPort::kReleased ? Vcd::kZ : level);
-            });
+            auto wanted = [this](const std::string& name) {
+                const auto& w = b.cfg_.vcd_signals;
+                return w.empty() || std::find(w.begin(), w.end(), name) != w.end() ? vcd->add_wire(name) : -1;
+            };
+            vcd_cs = wanted("CS");
+            vcd_clk = wanted("DCLK");
+            vcd_din = wanted("DIN");
+            vcd_dout = wanted("DOUT");
+            vcd_pen = wanted("PENIRQ");
+            for (int i = 0; i < Leds::kCount; ++i) vcd_led[i] = wanted("LED" + std::to_string(i + 1));
+            vcd->set_window(b.cfg_.vcd_from_ps, b.cfg_.vcd_to_ps);
+            ads.on_dout_change([this](uint64_t ps, int level) { wire_change(ps, vcd_dout, level); });
         }
+    }
+
+    // A wire's new level (0, 1 or GpioPort::kReleased) into the VCD, if it records that wire.
+    void wire_change(uint64_t ps, int id, int level) {
+        if (id >= 0) vcd->change(ps, id, level == GpioPort::kReleased ? Vcd::kZ : level);
     }
 
     // Levels at power-on, so that every wire starts defined.
@@ -94,28 +104,38 @@ struct Board::Impl {
         if (!vcd || vcd_initial_written) return;
         vcd_initial_written = true;
         const GpioPort& pb = port(kPortB);
-        vcd->change(0, vcd_cs, pb.pin_level(kCsPin));
-        vcd->change(0, vcd_clk, pb.pin_level(kClkPin));
-        vcd->change(0, vcd_din, pb.pin_level(kDinPin));
-        int dout = ads.dout();
-        vcd->change(0, vcd_dout, dout == GpioPort::kReleased ? Vcd::kZ : dout);
-        last_pen = port(kPortG).pin_level(kPenPin);
-        vcd->change(0, vcd_pen, last_pen);
-        for (int i = 0; i < Leds::kCount; ++i) vcd->change(0, vcd_led[i], port(kPortF).pin_level(Leds::kFirstPin + i));
+        wire_change(0, vcd_cs, pb.wire(kCsPin));
+        wire_change(0, vcd_clk, pb.wire(kClkPin));
+        wire_change(0, vcd_din, pb.wire(kDinPin));
+        wire_change(0, vcd_dout, ads.dout());
+        last_pen = port(kPortG).wire(kPenPin);
+        wire_change(0, vcd_pen, last_pen);
+        for (int i = 0; i < Leds::kCount; ++i) wire_change(0, vcd_led[i], port(kPortF).wire(Leds::kFirstPin + i));
     }
 
     // The pen line changes with the stylus, not with a pin write: sampled at reads and looks.
     void sample_penirq() {
         if (!vcd) return;
-        int level = port(kPortG).pin_level(kPenPin);
+        const int level = port(kPortG).wire(kPenPin);
         if (level != last_pen) {
-            vcd->change(b.clock_.ps(), vcd_pen, level);
+            wire_change(b.clock_.ps(), vcd_pen, level);
             last_pen = level;
         }
     }
 
     StopReason run(uint64_t end_cycle, const std::function<bool()>& cond = nullptr, uint64_t check = 0) {
         return mcu.core().run(end_cycle, cond, check);
+    }
+
+    // Puts the pen events due by now on the stylus; the time of the next one.
+    uint64_t pen_events_due() {
+        const uint64_t now = b.clock_.ps();
+        while (!pen_events.empty() && pen_events.back().ps <= now) {
+            StylusEvent e = std::move(pen_events.back());
+            pen_events.pop_back();
+            stylus.apply(e);
+        }
+        return pen_events.empty() ? UINT64_MAX : pen_events.back().ps;
     }
 };
 
@@ -145,11 +165,24 @@ void Board::power_on() {
     s.leds.reset();
     s.vcd_initial();
 
+    // The stack: the demo's own reserve when it names one; else from the end of
+    // .bss (the linker's symbols) up to the initial SP in the vector table.
+    stack_base_ = stack_size_ = 0;
+    uint32_t initial_sp = 0;
+    std::memcpy(&initial_sp, s.mcu.memory(Mcu::kFlashBase, 4), 4);
     if (auto st = elf_->find("pulStack")) {
         stack_base_ = st->value;
         stack_size_ = st->size;
     } else {
-        stack_base_ = stack_size_ = 0;
+        for (const char* name : {"_ebss", "__bss_end__", "_end", "end"})
+            if (auto sym = elf_->find(name)) {
+                const uint32_t bottom = (static_cast<uint32_t>(sym->value) + 3) & ~3u;
+                if (s.mcu.is_ram(bottom, 4) && initial_sp > bottom && s.mcu.is_ram(initial_sp - 4, 4)) {
+                    stack_base_ = bottom;
+                    stack_size_ = initial_sp - bottom;
+                }
+                break;
+            }
     }
     s.mcu.reset_core();
     if (cfg_.check_ram_writes) {
@@ -220,14 +253,37 @@ StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s,
     if (timeout_s > 1e7) throw Error("run time above 10,000,000 s");
     const uint64_t end_ps = clock_.ps() + static_cast<uint64_t>(timeout_s * 1e12);
     for (;;) {
-        // The frequency may change during the run: re-aim at the end time in slices.
-        const uint64_t slice = clock_.cycles_until_ps(end_ps);
+        // The frequency may change during the run: re-aim at the end time in slices,
+        // stopping at each pen event due on the way.
+        const uint64_t next_pen = impl_->pen_events_due();
+        const uint64_t slice = clock_.cycles_until_ps(std::min(end_ps, next_pen));
+        if (slice == 0 && next_pen < end_ps) continue;
         const uint64_t check = check_s > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(check_s * clock_.hz())) : 0;
         const uint64_t chunk = std::min<uint64_t>(slice, static_cast<uint64_t>(clock_.hz()) / 100 + 1);
         if (slice == 0) return StopReason::Time;
+        if (interrupted()) return StopReason::Halted;
         StopReason r = core.run(core.cycles() + chunk, cond, check);
         if (r != StopReason::Time) return r;
     }
+}
+
+void Board::close_vcd() {
+    if (impl_->vcd) impl_->vcd->close();
+}
+
+void Board::add_stylus_events(const std::vector<StylusEvent>& events) {
+    auto& pending = impl_->pen_events;
+    for (const StylusEvent& e : events) pending.push_back(e);
+    // Latest first, and among events at the same instant the earlier given last (popped first).
+    std::stable_sort(pending.begin(), pending.end(), [](const StylusEvent& a, const StylusEvent& b) { return a.ps < b.ps; });
+    std::reverse(pending.begin(), pending.end());
+    impl_->pen_events_due();
+}
+
+uint64_t Board::last_stylus_event_ps() const {
+    uint64_t last = impl_->stylus.last_event_ps();
+    for (const StylusEvent& e : impl_->pen_events) last = std::max(last, e.kind == StylusEvent::Move ? e.ps_to : e.ps);
+    return last;
 }
 
 uint32_t Board::read32(uint32_t addr) {

@@ -34,6 +34,7 @@ class Panel;
 class Stylus;
 class Leds;
 class Vcd;
+struct StylusEvent;
 
 struct BoardConfig {
     bool crystal = true;                 // the 8 MHz HSE crystal is fitted and starts
@@ -42,10 +43,13 @@ struct BoardConfig {
     uint64_t seed = 1;                   // noise of the panel
     bool bus_trace = false;              // record every LCD bus access
     std::string vcd_path;                // VCD of the touch lines and LEDs, if set
+    uint64_t vcd_from_ps = 0, vcd_to_ps = UINT64_MAX;  // the part of the run it records
+    std::vector<std::string> vcd_signals;  // CS, DCLK, DIN, DOUT, PENIRQ, LED1..LED5; empty: all
     uint32_t ram_paint = 0xDEADBEEF;     // power-on RAM pattern, for the stack high-water
     bool check_ram_writes = false;       // count firmware writes to RAM outside its sections and stack
     bool fast_forward = true;            // skip busy-wait and countdown loops
     bool reference = false;              // the plain path: no skipping of any kind
+    bool strict = false;                 // an access to an unmodelled peripheral is a bus error
 };
 
 class Board {
@@ -79,6 +83,22 @@ public:
     // Runs until `cond` holds (checked at slice ends, at least every `check_ps`
     // of virtual time) or `timeout_s` of virtual time passed.
     StopReason run_until(const std::function<bool()>& cond, double timeout_s, double check_s = 0.001);
+
+    // A flag (set by a signal handler, say) that ends run_until and
+    // run_for_seconds early with StopReason::Halted while it is non-zero.
+    void set_interrupt(const volatile int* flag) { interrupt_ = flag; }
+    bool interrupted() const { return interrupt_ && *interrupt_; }
+    // Writes the VCD out and closes it (also done when the board goes); a
+    // problem writing it throws vb::Error.
+    void close_vcd();
+
+    // Pen commands put on the stylus as the clock reaches them (run_until and
+    // run_for_seconds stop at each), so that they interleave with what others,
+    // such as the virtual user, do to the pen meanwhile. A conflict (the pen
+    // already down, say) throws vb::Error naming the event's origin.
+    void add_stylus_events(const std::vector<StylusEvent>& events);
+    // The last instant any pen event is due, put on the stylus or not yet.
+    uint64_t last_stylus_event_ps() const;
 
     // Memory and symbols.
     const ElfImage& elf() const { return *elf_; }
@@ -127,7 +147,9 @@ public:
     // Faults and the stack.
     bool faulted() const;
     const std::optional<FaultInfo>& fault() const;
-    // Deepest use of the firmware stack (pulStack) since power-on, in bytes.
+    // Deepest use of the firmware stack since power-on, in bytes: the demo's
+    // reserve (pulStack), or from the end of .bss to the initial SP; a
+    // stack_size() of 0 means the image names neither.
     uint32_t stack_high_water();
     uint32_t stack_size() const { return stack_size_; }
     // With BoardConfig::check_ram_writes: stores outside the firmware's own RAM (first 100 kept).
@@ -151,6 +173,7 @@ private:
     std::unique_ptr<ElfImage> elf_;
     std::unique_ptr<Impl> impl_;
     uint32_t stack_base_ = 0, stack_size_ = 0;
+    const volatile int* interrupt_ = nullptr;
     friend struct Impl;
 };
 

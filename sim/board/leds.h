@@ -22,6 +22,10 @@ public:
     void pin_changed(uint64_t ps, int pin, bool level, bool output);
     bool lit(int led) const { return lit_[led - 1]; }
     uint64_t toggles(int led) const { return toggles_[led - 1]; }
+    // Virtual picoseconds the LED has been lit, up to `now_ps`.
+    uint64_t lit_ps(int led, uint64_t now_ps) const {
+        return lit_ps_[led - 1] + (lit_[led - 1] && now_ps > lit_since_[led - 1] ? now_ps - lit_since_[led - 1] : 0);
+    }
     // Bounded history of changes, oldest first.
     const std::vector<Change>& history() const { return history_; }
     void reset();
@@ -29,6 +33,7 @@ public:
 private:
     std::array<bool, kCount> lit_{};
     std::array<uint64_t, kCount> toggles_{};
+    std::array<uint64_t, kCount> lit_ps_{}, lit_since_{};
     std::vector<Change> history_;
 };
 

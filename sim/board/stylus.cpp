@@ -52,6 +52,19 @@ void Stylus::up(uint64_t ps) {
     contacts_.push_back({ps, false});
 }
 
+void Stylus::apply(const StylusEvent& e) {
+    try {
+        switch (e.kind) {
+        case StylusEvent::Down: down(e.ps, e.x, e.y); break;
+        case StylusEvent::Move: move(e.ps, e.ps_to, e.x, e.y); break;
+        case StylusEvent::Up: up(e.ps); break;
+        }
+    } catch (const Error& err) {
+        if (e.where.empty()) throw;
+        throw Error(e.where + ": " + err.what());
+    }
+}
+
 StylusState Stylus::at(uint64_t ps) const {
     auto next = std::upper_bound(keys_.begin(), keys_.end(), ps, [](uint64_t t, const Key& k) { return t < k.ps; });
     if (next == keys_.begin()) return {};

@@ -20,6 +20,16 @@ struct StylusContact {
     bool down;
 };
 
+// One pen command on the virtual timeline: what a stylus script line or a
+// recording holds. `where` names its origin ("pen.txt:3") for messages.
+struct StylusEvent {
+    enum Kind { Down, Move, Up } kind;
+    uint64_t ps;             // when it happens (a move: when it starts)
+    uint64_t ps_to = 0;      // a move: when it ends
+    double x = 0, y = 0;     // a down or a move: where to
+    std::string where;
+};
+
 class Stylus {
 public:
     // Events are appended in time order (equal times allowed); a violation,
@@ -29,6 +39,8 @@ public:
     // Slides linearly from where the pen is at ps_from to (x, y) at ps_to.
     void move(uint64_t ps_from, uint64_t ps_to, double x, double y);
     void up(uint64_t ps);
+    // The command of an event; an error names the event's origin.
+    void apply(const StylusEvent& e);
 
     StylusState at(uint64_t ps) const;
     void clear();

@@ -17,7 +17,7 @@ inline std::string hex(uint32_t v, int digits = 8) {
     return b;
 }
 
-enum class LogKind { GuestError, Unimplemented, Info };
+enum class LogKind { GuestError, Unimplemented, Info, GuestWarning };
 
 struct LogEntry {
     LogKind kind;
@@ -30,6 +30,8 @@ public:
     void guest_error(uint64_t ps, std::string text) { add(LogKind::GuestError, ps, std::move(text)); }
     void unimp(uint64_t ps, std::string text) { add(LogKind::Unimplemented, ps, std::move(text)); }
     void info(uint64_t ps, std::string text) { add(LogKind::Info, ps, std::move(text)); }
+    // Something the firmware may do but the board cannot follow faithfully.
+    void guest_warning(uint64_t ps, std::string text) { add(LogKind::GuestWarning, ps, std::move(text)); }
 
     const std::vector<LogEntry>& entries() const { return entries_; }
     size_t count(LogKind k) const {
@@ -46,7 +48,7 @@ private:
     void add(LogKind k, uint64_t ps, std::string text) {
         if (muted_) return;
         if (echo_) {
-            static const char* tag[] = {"guest error", "unimplemented", "info"};
+            static const char* tag[] = {"guest error", "unimplemented", "info", "guest warning"};
             std::fprintf(stderr, "vboard: %s at %.6f s: %s\n", tag[static_cast<int>(k)], ps * 1e-12, text.c_str());
         }
         // Bound the memory a runaway firmware can make us spend.

@@ -93,8 +93,33 @@ void Vcd::flush_older_than(uint64_t ps) {
     }
 }
 
+void Vcd::set_window(uint64_t from_ps, uint64_t to_ps) {
+    if (started_) throw Error(path_ + ": the VCD window is set before the first change");
+    from_ps_ = from_ps;
+    to_ps_ = to_ps;
+    opened_ = from_ps == 0;
+}
+
 void Vcd::write(const Change& c) {
     written_ps_ = c.ps;
+    if (!opened_) {
+        // Before the window: only remembered, so that it opens with every wire's level.
+        if (c.ps < from_ps_) {
+            level_.resize(names_.size(), kUnknown);
+            level_[c.id] = c.value;
+            return;
+        }
+        opened_ = true;
+        level_.resize(names_.size(), kUnknown);
+        for (size_t i = 0; i < level_.size(); ++i)
+            if (level_[i] != kUnknown) write_value(from_ps_, static_cast<int>(i), level_[i]);
+    }
+    if (c.ps > to_ps_) return;
+    write_value(c.ps, c.id, c.value);
+}
+
+void Vcd::write_value(uint64_t ps, int id, int value) {
+    Change c{ps, id, value};
     if (written_[c.id] == c.value) return;
     written_[c.id] = c.value;
     const auto ns = static_cast<int64_t>(c.ps / 1000);

@@ -31,6 +31,9 @@ public:
     // value 0, 1 or kZ. Throws vb::Error on a bad id or value, after close, or
     // for a change older than what the horizon has already written out.
     void change(uint64_t ps, int id, int value);
+    // Records only changes from `from_ps` to `to_ps`; the dump opens at from_ps
+    // with the level every wire has then. Before the first change.
+    void set_window(uint64_t from_ps, uint64_t to_ps);
     // Writes everything out; also done by the destructor. Throws vb::Error if
     // the file could not be written.
     void close();
@@ -43,6 +46,7 @@ private:
     };
     void write_header();
     void write(const Change& c);
+    void write_value(uint64_t ps, int id, int value);
     void flush_older_than(uint64_t ps);
 
     std::string path_;
@@ -54,7 +58,9 @@ private:
     uint64_t newest_ps_ = 0;
     uint64_t written_ps_ = 0;   // time of the last change written
     int64_t written_ns_ = -1;   // the last "#time" line
-    bool started_ = false, closed_ = false;
+    bool started_ = false, closed_ = false, opened_ = true;
+    uint64_t from_ps_ = 0, to_ps_ = UINT64_MAX;
+    std::vector<int> level_;  // before the window opens
 };
 
 }  // namespace vb

@@ -59,6 +59,18 @@ public:
         return odr_ & bit;
     }
     uint32_t idr() const;  // what IDR would read now
+    // The wire as a probe sees it: 0 or 1, or kReleased when nothing drives it
+    // (a floating input no device drives, without a pull).
+    int wire(int pin) const {
+        const uint32_t bit = 1u << pin;
+        if ((outputs_ & bit) && !(open_drain_ & odr_ & bit)) return (odr_ & bit) != 0;
+        if (inputs_[pin]) {
+            const int v = inputs_[pin]();
+            if (v != kReleased) return v ? 1 : 0;
+        }
+        if (pull_ & bit) return (odr_ & bit) != 0;
+        return kReleased;
+    }
 
 private:
     int input_level(int pin) const;

@@ -6,6 +6,33 @@
 namespace vb {
 
 namespace {
+// The STM32F103xE's peripherals and debug components by base address (RM0008's
+// memory map), for naming what the board does not model.
+struct Named {
+    uint32_t base, size;
+    const char* name;
+};
+constexpr Named kPeripherals[] = {
+    {0x40000000, 0x400, "TIM2"},    {0x40000400, 0x400, "TIM3"},    {0x40000800, 0x400, "TIM4"},
+    {0x40000C00, 0x400, "TIM5"},    {0x40001000, 0x400, "TIM6"},    {0x40001400, 0x400, "TIM7"},
+    {0x40001800, 0x400, "TIM12"},   {0x40001C00, 0x400, "TIM13"},   {0x40002000, 0x400, "TIM14"},
+    {0x40002800, 0x400, "RTC"},     {0x40002C00, 0x400, "WWDG"},    {0x40003000, 0x400, "IWDG"},
+    {0x40003800, 0x400, "SPI2"},    {0x40003C00, 0x400, "SPI3"},    {0x40004400, 0x400, "USART2"},
+    {0x40004800, 0x400, "USART3"},  {0x40004C00, 0x400, "UART4"},   {0x40005000, 0x400, "UART5"},
+    {0x40005400, 0x400, "I2C1"},    {0x40005800, 0x400, "I2C2"},    {0x40005C00, 0x400, "USB"},
+    {0x40006000, 0x400, "USB/CAN SRAM"}, {0x40006400, 0x400, "CAN1"}, {0x40006C00, 0x400, "BKP"},
+    {0x40007000, 0x400, "PWR"},     {0x40007400, 0x400, "DAC"},     {0x40010000, 0x400, "AFIO"},
+    {0x40010400, 0x400, "EXTI"},    {0x40012400, 0x400, "ADC1"},    {0x40012800, 0x400, "ADC2"},
+    {0x40012C00, 0x400, "TIM1"},    {0x40013000, 0x400, "SPI1"},    {0x40013400, 0x400, "TIM8"},
+    {0x40013800, 0x400, "USART1"},  {0x40013C00, 0x400, "ADC3"},    {0x40014C00, 0x400, "TIM9"},
+    {0x40015000, 0x400, "TIM10"},   {0x40015400, 0x400, "TIM11"},   {0x40018000, 0x400, "SDIO"},
+    {0x40020000, 0x400, "DMA1"},    {0x40020400, 0x400, "DMA2"},    {0x40023000, 0x400, "CRC"},
+    {0x22000000, 0x02000000, "SRAM bit-band alias"}, {0x42000000, 0x02000000, "peripheral bit-band alias"},
+    {0xE0000000, 0x1000, "ITM"},    {0xE0001000, 0x1000, "DWT"},    {0xE0002000, 0x1000, "FPB"},
+    {0xE000E000, 0x10, "SCS (ICTR, ACTLR)"}, {0xE000EF00, 0x100, "SCS (STIR, ID registers)"},
+    {0xE0040000, 0x1000, "TPIU"},   {0xE0041000, 0x1000, "ETM"},    {0xE0042000, 0x1000, "DBGMCU"},
+};
+
 constexpr uint32_t kApb2Base = 0x40010000, kApb2Size = 0x4000;
 constexpr uint32_t kRccBase = 0x40021000, kFlashIfBase = 0x40022000;
 constexpr uint32_t kFsmcRegBase = 0xA0000000;
@@ -23,7 +50,8 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
       systick_(clock, log),
       scb_(clock, log),
       nvic_(clock, log),
-      fsmc_(clock, log) {
+      fsmc_(clock, log),
+      strict_(cfg.strict) {
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
     rcc_.on_gates_changed([this] {
         for (int i = 0; i < 7; ++i) gpio_[i]->set_clock_enabled((rcc_.apb2enr() >> (2 + i)) & 1);
@@ -108,6 +136,8 @@ void Mcu::power_on(uint32_t ram_paint) {
     nvic_.reset();
     fsmc_.reset();
     active_stack_.clear();
+    unmodelled_used_.clear();
+    unmodelled_seen_.clear();
 }
 
 void Mcu::reset_core() {
@@ -136,6 +166,25 @@ const Mcu::Region* Mcu::find(uint32_t addr) const {
     return last_ = &*it;
 }
 
+// A peripheral the board does not model reads as zero (the reset value of
+// nearly every register) and ignores writes; its first access is named once.
+// Strict: that access is a bus error instead.
+bool Mcu::unmodelled(uint32_t addr, bool write) {
+    const Named* n = nullptr;
+    for (const Named& p : kPeripherals)
+        if (addr - p.base < p.size) n = &p;
+    const uint32_t base = n ? n->base : addr & ~0x3FFu;
+    if (std::find(unmodelled_seen_.begin(), unmodelled_seen_.end(), base) == unmodelled_seen_.end()) {
+        unmodelled_seen_.push_back(base);
+        const std::string name = (n ? std::string(n->name) : std::string("unknown peripheral")) + " (" + hex(base) + ")";
+        unmodelled_used_.push_back(name);
+        log_.guest_warning(clock_.ps(), std::string(write ? "write to " : "read of ") + hex(addr) + ": " + name +
+                                            " is not modelled" +
+                                            (strict_ ? "; --strict makes this a bus error" : "; reads 0, writes ignored"));
+    }
+    return !strict_;
+}
+
 // The FSMC answers an access to a bank it does not drive with an AHB error.
 bool Mcu::bank4_error(uint32_t addr, bool write) {
     if (bank4_ && fsmc_.bank_enabled(bank4_subbank_)) return false;
@@ -151,9 +200,8 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
     if (!p) {
-        log_.unimp(clock_.ps(), "read of unmodelled peripheral address " + hex(addr));
         value = 0;
-        return true;
+        return unmodelled(addr, false);
     }
     value = p->read(rel, size);
     wait = p->wait_cycles(false);
@@ -166,10 +214,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     if (r->kind == kBank4 && bank4_error(addr, true)) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
-    if (!p) {
-        log_.unimp(clock_.ps(), "write of unmodelled peripheral address " + hex(addr));
-        return true;
-    }
+    if (!p) return unmodelled(addr, true);
     p->write(rel, size, value);
     wait = p->wait_cycles(true);
     reschedule = r->reschedule;

@@ -21,6 +21,7 @@ namespace vb {
 
 struct McuConfig {
     bool crystal = true;  // the HSE crystal is fitted and starts
+    bool strict = false;  // an access to a peripheral the board does not model is a bus error
     CoreConfig core;
 };
 
@@ -73,6 +74,10 @@ public:
     bool peek(uint32_t addr, unsigned size, uint32_t& value);
     bool poke(uint32_t addr, unsigned size, uint32_t value);
 
+    // Peripherals the firmware used that the board does not model, in the order of
+    // their first access: "USART1 (0x40013800)".
+    const std::vector<std::string>& unmodelled_used() const { return unmodelled_used_; }
+
     // SystemBus.
     bool io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) override;
     bool io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) override;
@@ -105,6 +110,7 @@ private:
         return r.kind == kBank4 ? bank4_ : off < r.span ? r.model : nullptr;
     }
     bool bank4_error(uint32_t addr, bool write);
+    bool unmodelled(uint32_t addr, bool write);
 
     Clock& clock_;
     Log& log_;
@@ -119,6 +125,9 @@ private:
     Peripheral* bank4_ = nullptr;
     int bank4_subbank_ = 4;
     std::function<void()> on_look_;
+    bool strict_ = false;
+    std::vector<std::string> unmodelled_used_;
+    std::vector<uint32_t> unmodelled_seen_;  // base addresses
     std::vector<int> active_stack_;  // exceptions active, innermost last
     std::vector<Region> regions_;  // sorted by base
     mutable const Region* last_ = nullptr;

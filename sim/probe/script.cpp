@@ -82,6 +82,15 @@ uint64_t duration(const std::string& token) {
 
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename, uint64_t start_ps) {
     Stylus work = stylus;
+    for (const StylusEvent& e : parse_stylus_events(text, filename, start_ps)) work.apply(e);
+    stylus = std::move(work);
+}
+
+std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std::string& filename,
+                                             uint64_t start_ps) {
+    // The script alone must make sense: checked on a pen of its own.
+    Stylus work;
+    std::vector<StylusEvent> events;
     uint64_t now = start_ps;
     auto later = [&now](uint64_t d) {
         if (d > std::numeric_limits<uint64_t>::max() - now) throw Error("the script runs past the end of virtual time");
@@ -107,31 +116,39 @@ void parse_stylus_script(Stylus& stylus, const std::string& text, const std::str
             if (given > cmd->args) throw Error("trailing junk '" + shown(w[cmd->args + 1]) + "'");
 
             const std::string name = w[0];
+            const std::string where = filename + ":" + std::to_string(lineno);
+            auto add = [&](StylusEvent e) {
+                e.where = where;
+                StylusEvent bare = e;
+                bare.where.clear();
+                work.apply(bare);
+                events.push_back(std::move(e));
+            };
             if (name == "wait") {
                 now = later(duration(w[1]));
             } else if (name == "down") {
-                work.down(now, coordinate(w[1], "x", 239), coordinate(w[2], "y", 319));
+                add({StylusEvent::Down, now, 0, coordinate(w[1], "x", 239), coordinate(w[2], "y", 319), {}});
             } else if (name == "move") {
                 const double x = coordinate(w[1], "x", 239), y = coordinate(w[2], "y", 319);
                 const uint64_t end = later(duration(w[3]));
                 if (!work.at(now).down) throw Error("move while the pen is up");
-                work.move(now, end, x, y);
+                add({StylusEvent::Move, now, end, x, y, {}});
                 now = end;
             } else if (name == "up") {
                 if (!work.at(now).down) throw Error("up while the pen is up");
-                work.up(now);
+                add({StylusEvent::Up, now, 0, 0, 0, {}});
             } else {  // tap
                 const double x = coordinate(w[1], "x", 239), y = coordinate(w[2], "y", 319);
                 const uint64_t end = later(duration(w[3]));
-                work.down(now, x, y);
-                work.up(end);
+                add({StylusEvent::Down, now, 0, x, y, {}});
+                add({StylusEvent::Up, end, 0, 0, 0, {}});
                 now = end;
             }
         } catch (const Error& e) {
             throw Error(filename + ":" + std::to_string(lineno) + ": " + e.what());
         }
     }
-    stylus = std::move(work);
+    return events;
 }
 
 }  // namespace vb

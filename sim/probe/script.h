@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "board/stylus.h"
 
@@ -21,5 +22,10 @@ namespace vb {
 //   tap <x> <y> <s>     down at (x, y), hold for <s>, up
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename,
                          uint64_t start_ps = 0);
+
+// The same script as events, checked on its own, for Board::add_stylus_events:
+// put on the pen as the board's clock reaches them, between the virtual user's.
+std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std::string& filename,
+                                             uint64_t start_ps = 0);
 
 }  // namespace vb

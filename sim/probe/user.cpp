@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "board/board.h"
@@ -38,10 +39,10 @@ bool VirtualUser::find_target(Board& board, double& x, double& y) {
     return true;
 }
 
-bool VirtualUser::screen_is_black(Board& board) {
-    const Ili9320& lcd = board.lcd();
-    if (!lcd.display_on()) return false;
-    const auto& gram = lcd.gram();
+bool VirtualUser::screen_is_black(Board& board) { return board.lcd().display_on() && gram_is_black(board); }
+
+bool VirtualUser::gram_is_black(Board& board) {
+    const auto& gram = board.lcd().gram();
     return std::all_of(gram.begin(), gram.end(), [](uint16_t c) { return c == kBlack; });
 }
 
@@ -49,6 +50,7 @@ bool VirtualUser::calibrate(double timeout_s) {
     const double end = board_.seconds() + timeout_s;
     std::normal_distribution<double> aim(0.0, 1.0);
     uint64_t seen_writes = UINT64_MAX;
+    size_t tapped = 0;
     auto left = [&] { return std::max(0.0, end - board_.seconds()); };
     // Only look again when the firmware wrote to the screen.
     auto changed = [&] {
@@ -65,12 +67,15 @@ bool VirtualUser::calibrate(double timeout_s) {
         board_.run_until(
             [&] {
                 if (!changed()) return false;
-                if (screen_is_black(board_)) return done = true;
+                // It follows the controller's memory, not the glass: a display left off
+                // by a failed bring-up still shows the firmware's screens there.
+                // Black after a tap is the tracking screen; before it, memory not yet drawn.
+                if (tapped && gram_is_black(board_)) return done = true;
                 return find_target(board_, tx, ty);
             },
             left(), kCheckS);
         if (done) return true;
-        if (left() <= 0 || board_.faulted()) return false;
+        if (left() <= 0 || board_.faulted() || board_.interrupted()) return false;
 
         board_.run_for_seconds(cfg_.reaction_s);
         double x = tx + cfg_.aim_dx + cfg_.aim_sigma_px * aim(rng_);
@@ -79,7 +84,13 @@ bool VirtualUser::calibrate(double timeout_s) {
         y = std::clamp(y, 0.0, kH - 1.0);
         Stylus& pen = board_.stylus();
         uint64_t t_down = board_.clock().ps();
-        pen.down(t_down, x, y);
+        try {
+            pen.down(t_down, x, y);
+        } catch (const Error& e) {
+            char at[64];
+            std::snprintf(at, sizeof at, "the virtual user's tap at %.3f s: ", static_cast<double>(t_down) * 1e-12);
+            throw Error(std::string(at) + e.what() + " (a script holds the pen then)");
+        }
 
         // Hold until the mark (blue ring) acknowledges the reading.
         seen_writes = UINT64_MAX;
@@ -92,12 +103,17 @@ bool VirtualUser::calibrate(double timeout_s) {
                 return marked = cx + 3 < kW && lcd.pixel(cx + 3, cy) == kBlue;
             },
             left(), kCheckS);
-        if (!marked) return false;
+        if (!marked) {
+            // Interrupted with the pen down: lift it, as a person would.
+            if (board_.interrupted() && board_.stylus().at(board_.clock().ps()).down) pen.up(board_.clock().ps());
+            return false;
+        }
         if (on_marked_) on_marked_(static_cast<int>(taps_.size()));
         board_.run_for_seconds(cfg_.release_s + cfg_.hold_extra_s);
         uint64_t t_up = board_.clock().ps();
         pen.up(t_up);
         taps_.push_back({tx, ty, x, y, t_down * 1e-12, t_up * 1e-12});
+        ++tapped;
     }
 }
 

@@ -59,7 +59,8 @@ public:
     // The red calibration target on a white screen: its centre, if one is shown
     // without a mark (blue ring) yet.
     static bool find_target(Board& board, double& x, double& y);
-    static bool screen_is_black(Board& board);
+    static bool screen_is_black(Board& board);  // black on the glass: display on, GRAM all black
+    static bool gram_is_black(Board& board);
 
 private:
     Board& board_;

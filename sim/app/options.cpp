@@ -1,0 +1,302 @@
+#include "app/options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "io/error.h"
+
+namespace vbapp {
+
+const char* const kUsage = R"(usage: vboard run FIRMWARE.elf [options]
+       vboard demo FIRMWARE.elf [--out DIR] [options]
+       vboard --help
+
+Runs a firmware image for the STM32F103 touch demo board on the virtual board:
+a Cortex-M3 with the board's ILI9320 LCD, ADS7843 touch controller and
+resistive panel, five LEDs and an 8 MHz crystal. Any image built for the
+board runs; the lines of the summary about the demo appear when its
+symbols are there.
+
+  run     boots the image and runs it for --seconds of virtual time, with the
+          stylus driven by a script and/or the virtual user
+  demo    boots, lets the virtual user calibrate, draws a figure, writes
+          DIR/calibration.png and DIR/screen.png and prints the summary
+          (same as: run --calibrate --figure star --png DIR/screen.png ...)
+
+Stylus:
+  --script FILE        stylus script (see README: wait, down, move, up, tap),
+                       its clock starting at power-on; its events interleave
+                       with the virtual user's as their times say
+  --calibrate          the virtual user taps the calibration targets
+  --aim PIXELS         the user's random aiming error (sigma, per axis) [0]
+  --figure NAME        after calibrating, draw a figure: square, circle, star,
+                       spiral, zigzag, wave
+  --polyline "X,Y X,Y ..."  after calibrating, draw this polyline (LCD pixels,
+                       x 0..239 along the short side, y 0..319 along the long)
+  --speed PX_PER_S     drawing speed [60]
+
+Board:
+  --seconds S          virtual seconds to run, at most 1000000 [demo: until the
+                       drawing ends; run: 10, or until the script and drawing end]
+  --no-crystal         no HSE crystal: the firmware falls back to 8 MHz
+  --lcd-code HEX       LCD controller's device code, 0 to FFFF [9320]
+  --lcd-first-read HEX what the identification's first (dummy) read returns
+  --noise SIGMA        panel noise in conversion codes [1.5]
+  --spikes P           probability of an outlier conversion, 0 to 1 [0.001]
+  --seed N             seed of the panel noise and the user's aim [1]
+  --strict             an access to a peripheral the board does not model
+                       fails the run (else: named once, reads 0)
+  --reference          the plain, slow path: every instruction through the
+                       core, no loop skipped (the same results, for checking)
+
+Output:
+  --png FILE           screenshot at the end
+  --png-at T:FILE      screenshot at virtual time T (repeatable); past the
+                       end of the run it extends the run, and the summary says so
+  --scale N            screenshot scale, 1 to 16 [2]
+  --vcd FILE           VCD trace of the touch lines and LEDs
+  --vcd-from S         record the VCD from virtual second S [0]
+  --vcd-to S           ... up to virtual second S [the end]
+  --vcd-signals LIST   the wires to record, comma-separated, of CS, DCLK, DIN,
+                       DOUT, PENIRQ, LED1..LED5 [all]
+  --out DIR            (demo) directory for the pictures [build/demo]
+  --quiet              no progress line
+
+The summary on standard output gives what the firmware drew, the calibration
+coefficients, points plotted and the touch accuracy (readings taken across a
+lift of the pen counted apart), the LEDs, virtual and wall time, the stack
+high-water, unmodelled peripherals used, every file written and any fault.
+Ctrl-C (SIGINT) or SIGTERM ends the run early with all of that; a second
+Ctrl-C ends it at once.
+
+Exit status: 0 done, 1 bad input (file, script, value, output path), 2 bad
+usage, 3 the firmware faulted, 4 the run did not reach what it was asked
+(the calibration did not finish; --strict and an unmodelled peripheral),
+130 or 143 interrupted by SIGINT or SIGTERM.
+)";
+
+namespace {
+
+const char* const kSignals[] = {"CS", "DCLK", "DIN", "DOUT", "PENIRQ", "LED1", "LED2", "LED3", "LED4", "LED5"};
+
+// A bad value: the option is known, what it was given is not.
+struct BadValue : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Decimal only, as in stylus scripts: no hexadecimal, no blanks, no "inf".
+double parse_double(const std::string& opt, const std::string& v) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d))
+        throw BadValue(opt + ": not a number: '" + v + "'");
+    return d;
+}
+
+double parse_nonneg(const std::string& opt, const std::string& v) {
+    const double d = parse_double(opt, v);
+    if (d < 0) throw BadValue(opt + ": must not be negative: " + v);
+    return d;
+}
+
+double parse_time(const std::string& opt, const std::string& v) {
+    const double t = parse_nonneg(opt, v);
+    if (t > kMaxSeconds) throw BadValue(opt + ": " + v + " s is too long: at most 1000000 virtual seconds");
+    return t;
+}
+
+uint64_t parse_uint(const std::string& opt, const std::string& v, int base, uint64_t max, const char* range) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, base);
+    const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [base](unsigned char c) {
+        return base == 16 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+    });
+    if (!digits || *end) throw BadValue(opt + ": not a " + (base == 16 ? "hexadecimal " : "") + "number: '" + v + "'");
+    if (errno || n > max) throw BadValue(opt + ": " + v + " is out of range: " + range);
+    return n;
+}
+
+vb::Polyline parse_polyline(const std::string& text) {
+    vb::Polyline p;
+    std::istringstream in(text);
+    std::string pt;
+    while (in >> pt) {
+        const auto comma = pt.find(',');
+        if (comma == std::string::npos) throw BadValue("--polyline: point '" + pt + "' is not X,Y");
+        const double x = parse_double("--polyline", pt.substr(0, comma));
+        const double y = parse_double("--polyline", pt.substr(comma + 1));
+        if (x < 0 || x > 239 || y < 0 || y > 319)
+            throw BadValue("--polyline: point " + pt + " is off the panel (x 0..239, y 0..319)");
+        p.push_back({x, y});
+    }
+    if (p.size() < 2) throw BadValue("--polyline: needs at least two points");
+    return p;
+}
+
+}  // namespace
+
+Options parse(const std::vector<std::string>& args, Problems& problems) {
+    Options o;
+    auto usage = [&](const std::string& line) {
+        problems.lines.push_back(line);
+        problems.usage = true;
+    };
+    if (args.empty()) {
+        usage("no command");
+        return o;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+        o.command = "help";
+        return o;
+    }
+    o.command = args[0];
+    if (o.command != "run" && o.command != "demo") {
+        usage("unknown command '" + o.command + "'");
+        return o;
+    }
+    size_t i = 1;
+    bool missing_value = false;
+    auto value = [&](const std::string&) -> std::string {
+        if (i + 1 >= args.size()) {
+            missing_value = true;
+            return {};
+        }
+        return args[++i];
+    };
+    auto file = [&](const std::string& opt) {
+        std::string v = value(opt);
+        if (!missing_value && v.empty()) throw BadValue(opt + ": empty file name");
+        return v;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        missing_value = false;
+        try {
+            if (a == "--help" || a == "-h") o.command = "help";
+            else if (a == "--script") o.script = file(a);
+            else if (a == "--calibrate") o.calibrate = true;
+            else if (a == "--aim") { auto v = value(a); if (!missing_value) o.aim = parse_nonneg(a, v); }
+            else if (a == "--figure") o.figure = value(a);
+            else if (a == "--polyline") o.polyline = value(a);
+            else if (a == "--speed") {
+                auto v = value(a);
+                if (!missing_value) {
+                    o.speed = parse_double(a, v);
+                    if (!(o.speed > 0)) throw BadValue("--speed: must be positive: " + v);
+                }
+            } else if (a == "--seconds") {
+                auto v = value(a);
+                if (!missing_value) o.seconds = parse_time(a, v), o.seconds_set = true;
+            } else if (a == "--no-crystal") o.crystal = false;
+            else if (a == "--lcd-code") {
+                auto v = value(a);
+                if (!missing_value) o.lcd_code = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));
+            } else if (a == "--lcd-first-read") {
+                auto v = value(a);
+                if (!missing_value) o.lcd_first = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));
+            } else if (a == "--noise") { auto v = value(a); if (!missing_value) o.noise = parse_nonneg(a, v); }
+            else if (a == "--spikes") {
+                auto v = value(a);
+                if (!missing_value) {
+                    o.spikes = parse_nonneg(a, v);
+                    if (o.spikes > 1) throw BadValue("--spikes: " + v + " is out of range: a probability, 0 to 1");
+                }
+            } else if (a == "--seed") {
+                auto v = value(a);
+                if (!missing_value) o.seed = parse_uint(a, v, 10, UINT64_MAX, "0 to 18446744073709551615");
+            } else if (a == "--png") o.png = file(a);
+            else if (a == "--png-at") {
+                const std::string v = value(a);
+                if (!missing_value) {
+                    const auto colon = v.find(':');
+                    if (colon == std::string::npos || colon + 1 == v.size())
+                        throw BadValue("--png-at: expected T:FILE, got '" + v + "'");
+                    o.png_at.push_back({parse_time(a, v.substr(0, colon)), v.substr(colon + 1)});
+                }
+            } else if (a == "--scale") {
+                auto v = value(a);
+                if (!missing_value) {
+                    o.scale = static_cast<int>(parse_uint(a, v, 10, 16, "1 to 16"));
+                    if (o.scale < 1) throw BadValue("--scale: 0 is out of range: 1 to 16");
+                }
+            } else if (a == "--vcd") o.vcd = file(a);
+            else if (a == "--vcd-from") { auto v = value(a); if (!missing_value) o.vcd_from = parse_time(a, v); }
+            else if (a == "--vcd-to") { auto v = value(a); if (!missing_value) o.vcd_to = parse_time(a, v); }
+            else if (a == "--vcd-signals") {
+                const std::string v = value(a);
+                if (!missing_value) {
+                    std::string name;
+                    std::istringstream in(v);
+                    while (std::getline(in, name, ',')) {
+                        if (std::find(std::begin(kSignals), std::end(kSignals), name) == std::end(kSignals))
+                            throw BadValue("--vcd-signals: unknown signal '" + name +
+                                           "' (CS, DCLK, DIN, DOUT, PENIRQ, LED1 to LED5)");
+                        o.vcd_signals.push_back(name);
+                    }
+                    if (o.vcd_signals.empty()) throw BadValue("--vcd-signals: no signal named");
+                }
+            } else if (a == "--out") o.out = file(a);
+            else if (a == "--quiet") o.quiet = true;
+            else if (a == "--reference") o.reference = true;
+            else if (a == "--strict") o.strict = true;
+            else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
+            else if (o.elf.empty()) o.elf = a;
+            else usage("unexpected argument '" + a + "'");
+        } catch (const BadValue& e) {
+            problems.lines.push_back(e.what());
+        }
+        if (missing_value) usage(a + " needs a value");
+    }
+    if (o.command == "help") {
+        problems = {};
+        return o;
+    }
+    auto bad = [&](const std::string& line) { problems.lines.push_back(line); };
+    if (o.elf.empty()) usage("no firmware file given");
+    if (o.command == "demo") {
+        o.calibrate = true;
+        if (o.figure.empty() && o.polyline.empty()) o.figure = "star";
+        if (o.png.empty()) o.png = o.out + "/screen.png";
+    }
+    if (!o.figure.empty()) {
+        try {
+            o.drawing = vb::VirtualUser::figure(o.figure);
+        } catch (const vb::Error& e) {
+            bad(std::string("--figure: ") + e.what());
+        }
+    } else if (!o.polyline.empty()) {
+        try {
+            o.drawing = parse_polyline(o.polyline);
+        } catch (const BadValue& e) {
+            bad(e.what());
+        }
+    }
+    if ((!o.figure.empty() || !o.polyline.empty()) && !o.calibrate)
+        bad("--figure and --polyline draw after the calibration: add --calibrate");
+    double length = 0;
+    for (size_t k = 1; k < o.drawing.size(); ++k)
+        length += std::hypot(o.drawing[k].first - o.drawing[k - 1].first, o.drawing[k].second - o.drawing[k - 1].second);
+    if (length / o.speed > kMaxSeconds) bad("--speed: the drawing would take more than 1000000 virtual seconds");
+    std::sort(o.png_at.begin(), o.png_at.end());
+    if (o.seconds_set)
+        for (const auto& [t, f] : o.png_at)
+            if (t > o.seconds) {
+                char line[160];
+                std::snprintf(line, sizeof line, "--png-at %g:%s is after the end of the run (--seconds %g)", t,
+                              f.c_str(), o.seconds);
+                bad(line);
+            }
+    if (o.vcd_to < o.vcd_from) bad("--vcd-to: ends before --vcd-from");
+    if ((o.vcd_from > 0 || o.vcd_to < kMaxSeconds || !o.vcd_signals.empty()) && o.vcd.empty())
+        bad("--vcd-from, --vcd-to and --vcd-signals choose what --vcd records: add --vcd FILE");
+    return o;
+}
+
+}  // namespace vbapp

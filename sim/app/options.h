@@ -1,0 +1,47 @@
+// The vboard command line: what a run is asked to do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "probe/user.h"
+
+namespace vbapp {
+
+// Exit statuses, as --help documents them.
+constexpr int kExitDone = 0, kExitBadInput = 1, kExitUsage = 2, kExitFault = 3, kExitNotReached = 4;
+
+// Longest run accepted: well inside the board's 64-bit picosecond clock.
+constexpr double kMaxSeconds = 1e6;
+
+extern const char* const kUsage;
+
+struct Options {
+    std::string command, elf, script, figure, polyline, png, vcd, out = "build/demo";
+    vb::Polyline drawing;  // the figure or the polyline
+    std::vector<std::pair<double, std::string>> png_at;
+    bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false, strict = false;
+    double seconds = 10, aim = 0, speed = 60, noise = 1.5, spikes = 0.001;
+    double vcd_from = 0, vcd_to = kMaxSeconds;
+    std::vector<std::string> vcd_signals;  // empty: all
+    int scale = 2;
+    uint64_t seed = 1;
+    uint16_t lcd_code = 0x9320;
+    std::optional<uint16_t> lcd_first;
+};
+
+// Every problem with a command line, each a line of its own. `usage` says
+// whether any of them is about the shape of the command (an unknown option,
+// a missing value) rather than a bad value.
+struct Problems {
+    std::vector<std::string> lines;
+    bool usage = false;
+};
+
+// The options, or the problems (all of them) in `problems`.
+Options parse(const std::vector<std::string>& args, Problems& problems);
+
+}  // namespace vbapp
