@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libpng-dev libgtest-dev \
-	libfreetype-dev fonts-dejavu-core sigrok-cli \
+	libfreetype-dev fonts-dejavu-core sigrok-cli gdb-multiarch qemu-system-arm \
 	python3 cppcheck clang-tidy clang libclang-rt-14-dev
 
 .PHONY: all deps firmware host asan test run bench clean static fuzz

@@ -409,7 +409,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--seed", "42"}, {"--png", "@DIR/a.png"}, {"--png-at", "1.5:@DIR/b.png"}, {"--scale", "3"},
     {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
-    {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--help"},
+    {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--help"},
 };
 
 // --help documents exactly the options the program accepts, the commands and the exit statuses.

@@ -55,6 +55,11 @@ Board:
   --reference          the plain, slow path: every instruction through the
                        core, no loop skipped (the same results, for checking)
 
+Debugging:
+  --gdb [HOST:]PORT    GDB remote server on 127.0.0.1:PORT (or HOST): the board
+                       waits at the reset vector for a debugger to connect and
+                       continue (target extended-remote :PORT), as qemu -s -S
+
 Output:
   --png FILE           screenshot at the end
   --png-at T:FILE      screenshot at virtual time T (repeatable); past the
@@ -246,6 +251,16 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--quiet") o.quiet = true;
             else if (a == "--reference") o.reference = true;
             else if (a == "--strict") o.strict = true;
+            else if (a == "--gdb") {
+                const std::string v = value(a);
+                if (!missing_value) {
+                    const auto colon = v.rfind(':');
+                    const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+                    if (colon != std::string::npos) o.gdb_host = v.substr(0, colon);
+                    if (o.gdb_host.empty()) o.gdb_host = "127.0.0.1";
+                    o.gdb_port = static_cast<int>(parse_uint(a, port, 10, 65535, "0 to 65535"));
+                }
+            }
             else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
             else if (o.elf.empty()) o.elf = a;
             else usage("unexpected argument '" + a + "'");

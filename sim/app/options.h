@@ -31,6 +31,8 @@ struct Options {
     uint64_t seed = 1;
     uint16_t lcd_code = 0x9320;
     std::optional<uint16_t> lcd_first;
+    std::string gdb_host = "127.0.0.1";
+    int gdb_port = -1;  // -1: no debugger
 };
 
 // Every problem with a command line, each a line of its own. `usage` says

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/gdb_server.h"
 #include "app/options.h"
 #include "board/board.h"
 #include "board/ili9320.h"
@@ -123,7 +125,16 @@ std::string size_text(uintmax_t bytes) {
 
 bool has(const vb::Board& b, const char* symbol) { return b.elf().find(symbol).has_value(); }
 
+int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb);
+
 int run(const Options& o) {
+    std::unique_ptr<vbapp::GdbServer> gdb;
+    const int status = run_board(o, gdb);
+    if (gdb) gdb->exited(status);
+    return status;
+}
+
+int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     for (const auto& [t, file] : o.png_at) make_parent(file);
     if (!o.vcd.empty()) make_parent(o.vcd);
     if (!o.png.empty()) make_parent(o.png);
@@ -149,6 +160,11 @@ int run(const Options& o) {
         board.add_stylus_events(vb::parse_stylus_events(read_file(o.script), o.script, 0));
         if (board.last_stylus_event_ps() * 1e-12 > vbapp::kMaxSeconds)
             throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
+    }
+    if (o.gdb_port >= 0) {
+        gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
+        gdb->set_kill_flag(&g_signal);
+        gdb->wait_for_start();
     }
     const bool demo_symbols = has(board, "main") && has(board, "TP_GetMedianAdXY") && has(board, "LCD_SetPoint");
     if (o.calibrate && !demo_symbols)
@@ -234,6 +250,7 @@ int run(const Options& o) {
     run_to(end, "running");
     shots_until(1e18);
     progress.done();
+    if (gdb && !interrupted()) gdb->finished(board.seconds());
     if (!o.png.empty()) screenshot(o.png);
     board.close_vcd();
     if (!o.vcd.empty()) written.push_back(o.vcd);
@@ -243,7 +260,9 @@ int run(const Options& o) {
     std::printf("  firmware         %s\n", o.elf.c_str());
     std::printf("  virtual time     %.3f s (SYSCLK %u MHz)\n", board.seconds(), board.clock().hz() / 1000000);
     std::printf("  wall time        %.2f s\n", progress.wall());
-    if (interrupted())
+    if (gdb && gdb->kill_requested())
+        std::printf("  run              killed from the debugger at %.3f virtual s\n", board.seconds());
+    else if (interrupted())
         std::printf("  run              interrupted by %s at %.3f virtual s\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
                     board.seconds());
     else if (extended > 0)

@@ -149,6 +149,14 @@ void Board::load_elf(const std::string& path) {
     power_on();
 }
 
+void Board::reset_keep_flash() {
+    std::vector<uint8_t> flash(Mcu::kFlashSize);
+    std::memcpy(flash.data(), impl_->mcu.memory(Mcu::kFlashBase, Mcu::kFlashSize), Mcu::kFlashSize);
+    power_on();
+    std::memcpy(impl_->mcu.memory(Mcu::kFlashBase, Mcu::kFlashSize), flash.data(), Mcu::kFlashSize);
+    impl_->mcu.reset_core();
+}
+
 void Board::power_on() {
     if (!elf_) throw Error("no firmware loaded");
     Impl& s = *impl_;
@@ -206,7 +214,7 @@ void Board::run_to_main(uint64_t max_cycles) {
     StopReason r = core.run(core.cycles() + max_cycles);
     core.remove_breakpoint(main_addr);
     if (r == StopReason::Fault) throw Error("fault before main: " + fault()->kind + " at " + describe_pc(fault()->pc));
-    if (r != StopReason::Condition) throw Error("the reset routine did not reach main");
+    if (r != StopReason::Breakpoint) throw Error("the reset routine did not reach main");
 }
 
 uint32_t Board::call(const std::string& function, std::initializer_list<uint32_t> args, uint64_t max_cycles) {
@@ -261,11 +269,26 @@ StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s,
         const uint64_t check = check_s > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(check_s * clock_.hz())) : 0;
         const uint64_t chunk = std::min<uint64_t>(slice, static_cast<uint64_t>(clock_.hz()) / 100 + 1);
         if (slice == 0) return StopReason::Time;
+        if (debugger_) debugger_->poll();
         if (interrupted()) return StopReason::Halted;
+        const bool had_fault = faulted();
         StopReason r = core.run(core.cycles() + chunk, cond, check);
+        if (debugger_ && (r == StopReason::Breakpoint || r == StopReason::Watchpoint ||
+                          (r == StopReason::Fault && !had_fault))) {
+            debugger_->stopped(r);
+            if (r == StopReason::Fault) return r;
+            continue;
+        }
         if (r != StopReason::Time) return r;
     }
 }
+
+void Board::attach_debugger(Debugger* d) {
+    debugger_ = d;
+    core().set_debugger_attached(d != nullptr);
+}
+
+StopReason Board::step() { return core().step(); }
 
 void Board::close_vcd() {
     if (impl_->vcd) impl_->vcd->close();

@@ -52,6 +52,17 @@ struct BoardConfig {
     bool strict = false;                 // an access to an unmodelled peripheral is a bus error
 };
 
+// A debugger attached to the board: told of every stop (a breakpoint, a
+// watchpoint, a fault) inside the board's runs, and polled between slices (for
+// an interrupt from its user). While it holds the board in either call, virtual
+// time stands still.
+class Debugger {
+public:
+    virtual ~Debugger() = default;
+    virtual void stopped(StopReason why) = 0;
+    virtual void poll() = 0;
+};
+
 class Board {
 public:
     explicit Board(BoardConfig cfg = {});
@@ -63,6 +74,9 @@ public:
     // then powers the board on: RAM painted, SP and PC from the vector table.
     void load_elf(const std::string& path);
     void power_on();
+
+    // Power-on again with the flash as it is (a debugger's reset after a load).
+    void reset_keep_flash();
 
     // Runs the reset routine up to the first instruction of `main`.
     void run_to_main(uint64_t max_cycles = 200'000'000);
@@ -83,6 +97,12 @@ public:
     // Runs until `cond` holds (checked at slice ends, at least every `check_ps`
     // of virtual time) or `timeout_s` of virtual time passed.
     StopReason run_until(const std::function<bool()>& cond, double timeout_s, double check_s = 0.001);
+
+    // The debugger sees every stop of run_until and run_for_seconds; BKPT halts for it.
+    void attach_debugger(Debugger* d);
+    Debugger* debugger() const { return debugger_; }
+    // One instruction, exceptions held off (see Core::step).
+    StopReason step();
 
     // A flag (set by a signal handler, say) that ends run_until and
     // run_for_seconds early with StopReason::Halted while it is non-zero.
@@ -174,6 +194,7 @@ private:
     std::unique_ptr<Impl> impl_;
     uint32_t stack_base_ = 0, stack_size_ = 0;
     const volatile int* interrupt_ = nullptr;
+    Debugger* debugger_ = nullptr;
     friend struct Impl;
 };
 

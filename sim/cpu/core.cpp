@@ -171,12 +171,13 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
         *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
     }
     const uint8_t fl = f ? *f : 0;
-    if ((fl & kBreak) || addr == kReturnTrap || stop_req_ || now >= deadline_) {
+    if (((fl & kBreak) && !skip_break_once_) || addr == kReturnTrap || stop_req_ || now >= deadline_) {
         // Stopped before this instruction runs; it starts again on the next run.
-        hit_break_ = (fl & kBreak) != 0;
+        hit_break_ = (fl & kBreak) != 0 && !stop_req_ && now < deadline_;
         returned_ = addr == kReturnTrap;
         return false;
     }
+    skip_break_once_ = false;
     ++retired_;
     if (fl & kWatched) {
         clock_.set_cycles(now);
@@ -292,6 +293,77 @@ void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
     if (reschedule) request_stop();
 }
 
+// One dispatch for BKPT: a debugger first, then semihosting, then the fault.
+void Core::on_bkpt(uint32_t pc) {
+    const uint16_t insn = code16(pc);
+    if (debugger_attached_) {
+        hit_bkpt_ = true;
+        set_reg(Reg::PC, pc | 1);
+        request_stop();
+        return;
+    }
+    if (semihosting_ && insn == 0xBEAB) {
+        SemihostingCall call{reg(Reg::R0), reg(Reg::R1)};
+        clock_.set_cycles(cycles());
+        const uint32_t r0 = semihosting_(call);
+        set_reg(Reg::R0, r0);
+        set_reg(Reg::PC, (pc + 2) | 1);
+        if (call.exit) {
+            exit_status_ = call.exit_status;
+            exit_req_ = true;
+        }
+        request_stop();
+        return;
+    }
+    FaultInfo f{"breakpoint instruction with no debugger attached", pc, 0, 0, 0, 0};
+    f.hfsr = 1u << 31;  // DEBUGEVT
+    raise_fault(f);
+}
+
+void Core::on_mem_access(uint32_t addr, unsigned size, bool write) { check_watch(addr, size, write); }
+
+void Core::check_watch(uint32_t addr, unsigned size, bool write) {
+    for (const Watchpoint& w : watchpoints_) {
+        if (!(w.kind & (write ? Watchpoint::Write : Watchpoint::Read))) continue;
+        if (addr < w.addr + w.len && w.addr < addr + size) {
+            hit_watch_ = true;
+            watch_hit_ = w;
+            watch_addr_ = addr;
+            // The access completes; the stop comes before the next instruction.
+            request_stop();
+            return;
+        }
+    }
+}
+
+void Core::add_watchpoint(Watchpoint w) {
+    watchpoints_.push_back(w);
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const Watchpoint& x : watchpoints_) ranges.push_back({x.addr, x.len});
+    engine_->watch_accesses(ranges);
+}
+
+void Core::remove_watchpoint(Watchpoint w) {
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                           [&](const Watchpoint& x) { return x.addr == w.addr && x.len == w.len && x.kind == w.kind; });
+    if (it == watchpoints_.end()) return;
+    watchpoints_.erase(it);
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const Watchpoint& x : watchpoints_) ranges.push_back({x.addr, x.len});
+    engine_->watch_accesses(ranges);
+}
+
+StopReason Core::step() {
+    // One instruction: the deadline one cycle on lets exactly one start; a
+    // breakpoint where the step starts is stepped over, as a debugger expects.
+    stepping_ = true;
+    skip_break_once_ = true;
+    const StopReason r = run(cycles() + 1);
+    stepping_ = false;
+    skip_break_once_ = false;
+    return r;
+}
+
 void Core::on_ram_write(uint32_t a, unsigned size) {
     if (a >= own_lo_ && a + size <= own_hi_) return;
     if (++stray_count_ <= 100) strays_.push_back({reg(Reg::PC), a, size});
@@ -301,7 +373,7 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
     switch (e) {
     case CpuEvent::ExceptionExit: exception_return(pc | 1); break;
     case CpuEvent::Svc: take_exception(kSvc, pc); break;
-    case CpuEvent::Bkpt: raise_fault({"breakpoint instruction", pc, 0, 0, 0, 0}); break;
+    case CpuEvent::Bkpt: on_bkpt(pc); break;
     case CpuEvent::Undefined: raise_fault({"undefined instruction", pc, 0, 1u << 16, 0, 0}); break;
     case CpuEvent::NoCoprocessor: raise_fault({"no coprocessor", pc, 0, 1u << 19, 0, 0}); break;
     case CpuEvent::InvalidState: raise_fault({"invalid state", pc, 0, 1u << 17, 0, 0}); break;
@@ -451,12 +523,21 @@ StopReason Core::run(uint64_t end_cycle, const std::function<bool()>& cond, uint
         clock_.set_cycles(cycles());
         bus_.update();
         if (pending_fault_) return finish_fault();
-        if (int exc = bus_.take_pending(exec_priority())) take_exception(exc, reg(Reg::PC));
+        if (!stepping_)
+            if (int exc = bus_.take_pending(exec_priority())) take_exception(exc, reg(Reg::PC));
         if (pending_fault_) return finish_fault();
         bus_.after_look();
-        if (hit_break_) {
-            hit_break_ = false;
-            return StopReason::Condition;
+        if (exit_req_) {
+            exit_req_ = false;
+            return StopReason::Semihosting;
+        }
+        if (hit_break_ || hit_bkpt_) {
+            hit_break_ = hit_bkpt_ = false;
+            return StopReason::Breakpoint;
+        }
+        if (hit_watch_) {
+            hit_watch_ = false;
+            return StopReason::Watchpoint;
         }
         if (returned_) {
             returned_ = false;

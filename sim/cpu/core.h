@@ -26,7 +26,22 @@ struct FaultInfo {
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
 };
 
-enum class StopReason { Time, Condition, Returned, Fault, CycleLimit, Halted };
+enum class StopReason { Time, Condition, Returned, Fault, CycleLimit, Halted, Breakpoint, Watchpoint, Semihosting };
+
+// A data watchpoint, as the DWT comparators match: an address range and the accesses that hit it.
+struct Watchpoint {
+    enum Kind { Write = 1, Read = 2, Access = 3 };
+    uint32_t addr, len;
+    Kind kind;
+};
+
+// What a semihosting call (BKPT 0xAB) asks of the host: r0 the operation, r1 its argument.
+// The handler returns the value for r0; it may also end the run (set `exit`).
+struct SemihostingCall {
+    uint32_t op, arg;
+    bool exit = false;
+    int exit_status = 0;
+};
 
 // A firmware store to RAM outside .data, .bss and the stack.
 struct StrayWrite {
@@ -105,6 +120,25 @@ public:
     // Code at [addr, addr + len) changed.
     void code_changed(uint32_t addr, uint32_t len);
 
+    // Debugging. Data watchpoints stop a run after the access completes, with
+    // the PC past the instruction; the stop reason says which one hit.
+    void add_watchpoint(Watchpoint w);
+    void remove_watchpoint(Watchpoint w);
+    const std::vector<Watchpoint>& watchpoints() const { return watchpoints_; }
+    // The watchpoint the last Watchpoint stop hit, and the accessed address.
+    const Watchpoint& watch_hit() const { return watch_hit_; }
+    uint32_t watch_address() const { return watch_addr_; }
+    // Runs exactly one instruction with exceptions held off (as a debugger's
+    // step with interrupts masked); pending ones are taken at the next run.
+    StopReason step();
+    // BKPT: with a debugger attached it stops the run (StopReason::Breakpoint,
+    // the PC at the BKPT); else BKPT 0xAB with a semihosting handler is a host
+    // call; else it is a fault, HardFault with HFSR.DEBUGEVT, as on silicon.
+    void set_debugger_attached(bool on) { debugger_attached_ = on; }
+    void set_semihosting(std::function<uint32_t(SemihostingCall&)> fn) { semihosting_ = std::move(fn); }
+    // Set when a semihosting call asked to end the run (StopReason::Semihosting).
+    const std::optional<int>& exit_status() const { return exit_status_; }
+
     uint64_t cycles() const { return retired_ + extra_; }
     uint64_t instructions() const { return retired_; }
     uint64_t fast_forwarded() const { return skipped_; }
@@ -122,6 +156,7 @@ public:
     void io_write(uint32_t addr, unsigned size, uint32_t value) override;
     void on_event(CpuEvent e, uint32_t pc, uint32_t number) override;
     void on_ram_write(uint32_t addr, unsigned size) override;
+    void on_mem_access(uint32_t addr, unsigned size, bool write) override;
 
 private:
     // Per halfword of code memory: what to do when execution reaches it.
@@ -184,6 +219,17 @@ private:
     std::optional<FaultInfo> pending_fault_, io_fault_, fault_;
     bool lockup_ = false;
     std::array<uint64_t, 128> exc_count_{};
+
+    std::vector<Watchpoint> watchpoints_;
+    Watchpoint watch_hit_{0, 0, Watchpoint::Write};
+    uint32_t watch_addr_ = 0;
+    bool hit_watch_ = false, hit_bkpt_ = false, stepping_ = false, debugger_attached_ = false;
+    bool skip_break_once_ = false;
+    std::function<uint32_t(SemihostingCall&)> semihosting_;
+    std::optional<int> exit_status_;
+    bool exit_req_ = false;
+    void check_watch(uint32_t addr, unsigned size, bool write);
+    void on_bkpt(uint32_t pc);
 
     uint32_t own_lo_ = 0, own_hi_ = 0;
     uint64_t stray_count_ = 0;

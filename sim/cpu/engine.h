@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vb {
 
@@ -56,6 +58,8 @@ public:
     virtual void on_event(CpuEvent e, uint32_t pc, uint32_t number) = 0;
     // A store into a watched RAM range.
     virtual void on_ram_write(uint32_t addr, unsigned size) = 0;
+    // An access inside one of the ranges given to watch_accesses.
+    virtual void on_mem_access(uint32_t addr, unsigned size, bool write) = 0;
 };
 
 class Engine {
@@ -69,6 +73,8 @@ public:
     virtual void map_io(uint32_t base, uint32_t size) = 0;
     // Stores into [lo, hi) reach on_ram_write (off when lo == hi).
     virtual void watch_ram_writes(uint32_t lo, uint32_t hi) = 0;
+    // Every access (data, not fetch) inside these ranges reaches on_mem_access.
+    virtual void watch_accesses(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) = 0;
 
     virtual uint32_t reg(Reg r) = 0;
     virtual void set_reg(Reg r, uint32_t v) = 0;

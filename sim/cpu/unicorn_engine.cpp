@@ -66,6 +66,20 @@ public:
         invalidate_all();
     }
 
+    void watch_accesses(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) override {
+        for (uc_hook h : h_watch_) uc_hook_del(uc_, h);
+        h_watch_.clear();
+        for (auto [lo, len] : ranges) {
+            uc_hook h = 0;
+            const uint64_t hi = uint64_t{lo} + (len ? len : 1) - 1;
+            check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_access), this,
+                              lo, hi),
+                  "watchpoint hook");
+            h_watch_.push_back(h);
+        }
+        invalidate_all();
+    }
+
     uint32_t reg(Reg r) override {
         uint32_t v = 0;
         uc_reg_read(uc_, kRegIds[static_cast<int>(r)], &v);
@@ -137,6 +151,11 @@ private:
                                                                 static_cast<unsigned>(size));
     }
 
+    static void on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+        static_cast<UnicornEngine*>(user)->client_.on_mem_access(static_cast<uint32_t>(address),
+                                                                 static_cast<unsigned>(size), type == UC_MEM_WRITE);
+    }
+
     static void on_intr(uc_engine*, uint32_t intno, void* user) {
         auto* s = static_cast<UnicornEngine*>(user);
         uint32_t pc = s->reg(Reg::PC);
@@ -157,6 +176,7 @@ private:
     InsnGate& gate_;
     uc_engine* uc_ = nullptr;
     uc_hook h_code_ = 0, h_intr_ = 0, h_inval_ = 0, h_ramw_ = 0;
+    std::vector<uc_hook> h_watch_;
     std::vector<std::pair<uint32_t, uint32_t>> mapped_;
     std::vector<std::unique_ptr<IoRegion>> regions_;
     uint32_t error_addr_ = 0;

@@ -148,11 +148,14 @@ void Mcu::reset_core() {
 }
 
 uint8_t* Mcu::memory(uint32_t addr, uint32_t len) {
-    const uint64_t end = uint64_t{addr} + len;
-    if (addr >= kFlashBase && end <= uint64_t{kFlashBase} + kFlashSize) return &flash_[addr - kFlashBase];
-    if (end <= kFlashSize) return &flash_[addr];
-    if (addr >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) return &ram_[addr - kRamBase];
-    if (addr >= kSysMemBase && end <= uint64_t{kSysMemBase} + kSysMemSize) return &sysmem_[addr - kSysMemBase];
+    // [addr, addr + len) inside [base, base + size), without overflow.
+    auto inside = [addr, len](uint32_t base, uint32_t size) {
+        return addr - base < size && len <= size - (addr - base);
+    };
+    if (inside(kFlashBase, kFlashSize)) return &flash_[addr - kFlashBase];
+    if (inside(0, kFlashSize)) return &flash_[addr];
+    if (inside(kRamBase, kRamSize)) return &ram_[addr - kRamBase];
+    if (inside(kSysMemBase, kSysMemSize)) return &sysmem_[addr - kSysMemBase];
     return nullptr;
 }
 

@@ -1,0 +1,482 @@
+#include "app/gdb_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "board/ili9320.h"
+#include "board/leds.h"
+#include "board/screen.h"
+#include "board/stylus.h"
+#include "mcu/mcu.h"
+
+namespace vbapp {
+
+namespace {
+constexpr size_t kHwBreaks = 6, kWatches = 4;  // the FPB's and the DWT's comparators
+
+bool send_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string hex32(uint32_t v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+}  // namespace
+
+GdbServer::GdbServer(vb::Board& board, const std::string& host, uint16_t port) : board_(board) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw vb::Error(std::string("--gdb: cannot open a socket: ") + std::strerror(errno));
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        ::close(listen_fd_);
+        throw vb::Error("--gdb: '" + host + "' is not an IPv4 address");
+    }
+    loopback_ = (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 2) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(listen_fd_);
+        throw vb::Error("--gdb: cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (!loopback_)
+        std::fprintf(stderr,
+                     "vboard: warning: the debugger port is open on %s: whoever reaches it drives the board; "
+                     "monitor screenshot writes only plain file names in the current directory\n",
+                     host.c_str());
+    std::fprintf(stderr, "vboard: waiting for GDB on %s:%u (target extended-remote %s:%u)\n", host.c_str(), port_,
+                 host.c_str(), port_);
+    std::fflush(stderr);
+    board_.attach_debugger(this);
+}
+
+// The board may be gone by now (the server outlives the run to send the exit status).
+GdbServer::~GdbServer() {
+    drop_client();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+// A client that goes (or detaches) takes its breakpoints and watchpoints with it.
+void GdbServer::client_gone() {
+    for (uint32_t a : sw_breaks_) board_.core().remove_breakpoint(a);
+    for (uint32_t a : hw_breaks_) board_.core().remove_breakpoint(a);
+    sw_breaks_.clear();
+    hw_breaks_.clear();
+    const auto watches = board_.core().watchpoints();
+    for (const auto& w : watches) board_.core().remove_watchpoint(w);
+    drop_client();
+}
+
+void GdbServer::drop_client() {
+    if (client_fd_ >= 0) ::close(client_fd_);
+    client_fd_ = -1;
+    no_ack_ = false;
+    framer_ = {};
+    events_.clear();
+}
+
+bool GdbServer::accept_client(bool block) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, block ? -1 : 0) <= 0) return false;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client_fd_ = fd;
+    return true;
+}
+
+// A second client while one is attached: told why, and closed.
+void GdbServer::refuse_others() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        send_all(fd, rsp::frame("E.vboard: a debugger is already attached"));
+        ::close(fd);
+    }
+}
+
+bool GdbServer::send_packet(const std::string& data) {
+    if (client_fd_ < 0) return false;
+    if (!send_all(client_fd_, rsp::frame(data))) {
+        client_gone();
+        return false;
+    }
+    return true;
+}
+
+std::string GdbServer::stop_reply(vb::StopReason why) {
+    const vb::Core& core = board_.core();
+    switch (why) {
+    case vb::StopReason::Breakpoint: {
+        const uint32_t pc = board_.pc() & ~1u;
+        if (std::find(hw_breaks_.begin(), hw_breaks_.end(), pc) != hw_breaks_.end()) return "T05hwbreak:;";
+        if (std::find(sw_breaks_.begin(), sw_breaks_.end(), pc) != sw_breaks_.end()) return "T05swbreak:;";
+        return "T05";  // a BKPT in the code
+    }
+    case vb::StopReason::Watchpoint: {
+        const auto& w = core.watch_hit();
+        const char* kind = w.kind == vb::Watchpoint::Write ? "watch" : w.kind == vb::Watchpoint::Read ? "rwatch" : "awatch";
+        return std::string("T05") + kind + ":" + hex32(core.watch_address()) + ";";
+    }
+    case vb::StopReason::Fault: {
+        const auto& f = board_.fault();
+        return f && f->kind.find("undefined") != std::string::npos ? "T04" : "T0b";  // SIGILL, SIGSEGV
+    }
+    case vb::StopReason::Halted: return "T02";  // SIGINT
+    default: return "T05";
+    }
+}
+
+void GdbServer::wait_for_start() {
+    while (true) {
+        if (client_fd_ < 0 && !accept_client(true)) continue;
+        if (serve()) return;
+    }
+}
+
+void GdbServer::stopped(vb::StopReason why) {
+    stop_ = stop_reply(why);
+    if (why == vb::StopReason::Fault && board_.fault())
+        send_packet(rsp::console("vboard: fault: " + board_.fault()->kind + " at " +
+                                 board_.describe_pc(board_.fault()->pc) + "; the core is at the HardFault handler\n"));
+    if (!send_packet(stop_)) return;
+    serve();
+}
+
+void GdbServer::poll() {
+    if (client_fd_ < 0) {
+        if (accept_client(false)) halt_req_ = false;
+        return;
+    }
+    refuse_others();
+    pollfd p{client_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    char buf[4096];
+    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        client_gone();  // gone mid-run: the board runs on; another may attach
+        return;
+    }
+    std::vector<rsp::Framer::Event> ev;
+    framer_.feed(buf, static_cast<size_t>(n), ev);
+    for (const auto& e : ev) {
+        if (e.kind == rsp::Framer::Event::Interrupt) halt_req_ = true;
+        else events_.push_back(e);  // answered once the board stops
+    }
+    if (halt_req_ || !events_.empty()) {
+        halt_req_ = false;
+        stopped(vb::StopReason::Halted);
+    }
+}
+
+void GdbServer::finished(double virtual_s) {
+    if (client_fd_ < 0) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "vboard: the run reached its end at %.6f virtual s; continue to end it\n", virtual_s);
+    send_packet(rsp::console(line));
+    stop_ = "T05";
+    if (send_packet(stop_)) serve();
+}
+
+void GdbServer::exited(int status) {
+    if (client_fd_ < 0) return;
+    char w[8];
+    std::snprintf(w, sizeof w, "W%02x", status & 0xFF);
+    send_packet(w);
+    drop_client();
+}
+
+bool GdbServer::serve() {
+    char buf[4096];
+    while (client_fd_ >= 0) {
+        while (!events_.empty()) {
+            const rsp::Framer::Event e = events_.front();
+            events_.erase(events_.begin());
+            if (e.kind == rsp::Framer::Event::Interrupt) {
+                send_packet(stop_);
+                continue;
+            }
+            if (e.kind != rsp::Framer::Event::Packet) {
+                if (!no_ack_) send_all(client_fd_, "-");  // ask for it again
+                continue;
+            }
+            if (!no_ack_ && !send_all(client_fd_, "+")) {
+                client_gone();
+                return false;
+            }
+            const rsp::Reply r = rsp::dispatch(*this, e.data, stop_);
+            for (const std::string& p : r.packets) send_packet(p);
+            if (r.no_ack) no_ack_ = true;
+            switch (r.action) {
+            case rsp::Action::None: break;
+            case rsp::Action::Continue: return true;
+            case rsp::Action::Step: {
+                const vb::StopReason why = board_.step();
+                stop_ = why == vb::StopReason::Fault ? stop_reply(why) : std::string("T05");
+                send_packet(stop_);
+                break;
+            }
+            case rsp::Action::Detach:
+                client_gone();
+                board_.attach_debugger(nullptr);
+                return true;
+            case rsp::Action::Kill:
+                kill_ = true;
+                if (kill_flag_) *kill_flag_ = SIGTERM;
+                drop_client();
+                return true;
+            }
+            if (client_fd_ < 0) return false;
+        }
+        refuse_others();
+        pollfd p[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR && board_.interrupted()) return true;
+            continue;
+        }
+        if (p[1].revents & POLLIN) refuse_others();
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            client_gone();
+            return false;  // the board runs on when the client goes
+        }
+        framer_.feed(buf, static_cast<size_t>(n), events_);
+    }
+    return false;
+}
+
+// --- rsp::Target ---------------------------------------------------------------
+
+uint32_t GdbServer::reg(int n) { return board_.reg(static_cast<vb::Reg>(n)); }
+void GdbServer::set_reg(int n, uint32_t v) { board_.set_reg(static_cast<vb::Reg>(n), v); }
+
+bool GdbServer::read(uint32_t addr, size_t len, std::vector<uint8_t>& out) {
+    out.resize(len);
+    size_t done = 0;
+    while (done < len) {
+        const uint32_t a = addr + static_cast<uint32_t>(done);
+        // Memory in one go; I/O space a register (or less) at a time, without side effects.
+        if (uint8_t* p = board_.mcu().memory(a, 1)) {
+            size_t n = 1;
+            while (done + n < len && board_.mcu().memory(a, static_cast<uint32_t>(n + 1))) ++n;
+            std::memcpy(out.data() + done, p, n);
+            done += n;
+            continue;
+        }
+        const unsigned width = (a & 3) == 0 && len - done >= 4 ? 4 : (a & 1) == 0 && len - done >= 2 ? 2 : 1;
+        uint32_t v = 0;
+        if (!board_.mcu().peek(a, width, v)) return false;
+        std::memcpy(out.data() + done, &v, width);
+        done += width;
+    }
+    return true;
+}
+
+bool GdbServer::write(uint32_t addr, const std::vector<uint8_t>& bytes) {
+    try {
+        if (board_.mcu().memory(addr, static_cast<uint32_t>(bytes.size()))) {
+            board_.write_block(addr, bytes.data(), bytes.size());
+            return true;
+        }
+        // I/O: the writes the firmware would make, a register at a time.
+        for (size_t i = 0; i < bytes.size();) {
+            const uint32_t a = addr + static_cast<uint32_t>(i);
+            const size_t w = (a & 3) == 0 && bytes.size() - i >= 4 ? 4 : (a & 1) == 0 && bytes.size() - i >= 2 ? 2 : 1;
+            board_.write_block(a, bytes.data() + i, w);
+            i += w;
+        }
+        return true;
+    } catch (const vb::Error&) {
+        return false;
+    }
+}
+
+bool GdbServer::flash_erase(uint32_t addr, uint32_t len) {
+    if (!board_.mcu().is_flash(addr, len)) return false;
+    std::vector<uint8_t> ff(len, 0xFF);
+    board_.write_block(addr, ff.data(), ff.size());
+    flash_changed_ = true;
+    return true;
+}
+
+bool GdbServer::flash_write(uint32_t addr, const std::vector<uint8_t>& bytes) {
+    if (!board_.mcu().is_flash(addr, static_cast<uint32_t>(bytes.size()))) return false;
+    board_.write_block(addr, bytes.data(), bytes.size());
+    flash_changed_ = true;
+    return true;
+}
+
+void GdbServer::flash_done() {
+    if (flash_changed_) board_.core().code_changed(0, 0);
+    flash_changed_ = false;
+}
+
+bool GdbServer::insert(int type, uint32_t addr, uint32_t len) {
+    addr &= type <= 1 ? ~1u : ~0u;
+    try {
+        switch (type) {
+        case 0:
+            board_.core().add_breakpoint(addr);
+            sw_breaks_.push_back(addr);
+            return true;
+        case 1:
+            // The FPB matches in the code region only.
+            if (addr >= 0x20000000 || hw_breaks_.size() >= kHwBreaks) return false;
+            board_.core().add_breakpoint(addr);
+            hw_breaks_.push_back(addr);
+            return true;
+        default: {
+            if (board_.core().watchpoints().size() >= kWatches || len == 0) return false;
+            const auto kind = type == 2 ? vb::Watchpoint::Write : type == 3 ? vb::Watchpoint::Read : vb::Watchpoint::Access;
+            board_.core().add_watchpoint({addr, len, kind});
+            return true;
+        }
+        }
+    } catch (const vb::Error&) {
+        return false;
+    }
+}
+
+bool GdbServer::remove(int type, uint32_t addr, uint32_t len) {
+    addr &= type <= 1 ? ~1u : ~0u;
+    if (type <= 1) {
+        auto& list = type == 0 ? sw_breaks_ : hw_breaks_;
+        auto it = std::find(list.begin(), list.end(), addr);
+        if (it == list.end()) return false;
+        list.erase(it);
+        board_.core().remove_breakpoint(addr);
+        return true;
+    }
+    const auto kind = type == 2 ? vb::Watchpoint::Write : type == 3 ? vb::Watchpoint::Read : vb::Watchpoint::Access;
+    board_.core().remove_watchpoint({addr, len, kind});
+    return true;
+}
+
+std::string GdbServer::memory_map() {
+    return R"(<?xml version="1.0"?>
+<!DOCTYPE memory-map PUBLIC "+//IDN gnu.org//DTD GDB Memory Map V1.0//EN" "http://sourceware.org/gdb/gdb-memory-map.dtd">
+<memory-map>
+<memory type="rom" start="0x0" length="0x80000"/>
+<memory type="flash" start="0x8000000" length="0x80000"><property name="blocksize">0x800</property></memory>
+<memory type="rom" start="0x1ffff000" length="0x1000"/>
+<memory type="ram" start="0x20000000" length="0x10000"/>
+<memory type="ram" start="0x40000000" length="0x30000"/>
+<memory type="ram" start="0x6c000000" length="0x4000000"/>
+<memory type="ram" start="0xa0000000" length="0x1000"/>
+<memory type="ram" start="0xe0000000" length="0x100000"/>
+</memory-map>
+)";
+}
+
+void GdbServer::monitor(const std::string& command, std::string& out) {
+    std::istringstream in(command);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    auto number = [](const std::string& s, double& v) {
+        char* end = nullptr;
+        v = std::strtod(s.c_str(), &end);
+        return !s.empty() && *end == '\0' && std::isfinite(v);
+    };
+    const uint64_t now = board_.clock().ps();
+    if (w.empty() || w[0] == "help") {
+        out = "monitor commands:\n"
+              "  help                  this list\n"
+              "  reset [halt]          power-on reset (flash kept); halt: stay at the reset vector\n"
+              "  time                  virtual time and cycles\n"
+              "  screenshot FILE.png   the screen as a person sees it\n"
+              "  tap X Y SECONDS       the stylus down at LCD (X, Y) for SECONDS, from now\n"
+              "  pen down X Y | pen up the stylus\n"
+              "  leds                  which LEDs are lit\n";
+    } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
+        board_.reset_keep_flash();
+        out = "vboard: reset; the core is at the reset vector " + board_.describe_pc(board_.pc()) + "\n";
+    } else if (w[0] == "time" && w.size() == 1) {
+        char b[96];
+        std::snprintf(b, sizeof b, "virtual time %.9f s, %llu cycles at %u Hz\n", static_cast<double>(now) * 1e-12,
+                      static_cast<unsigned long long>(board_.clock().cycles()), board_.clock().hz());
+        out = b;
+    } else if (w[0] == "screenshot" && w.size() == 2) {
+        const std::string& f = w[1];
+        if (!loopback_ && (f.find('/') != std::string::npos || f.rfind("..", 0) == 0 || f[0] == '.')) {
+            out = "vboard: on a non-loopback port, screenshot takes a plain file name (written in the current directory)\n";
+            return;
+        }
+        try {
+            vb::write_screen_png(board_.lcd(), f, 2);
+            out = "vboard: screenshot written to " + f + "\n";
+        } catch (const vb::Error& e) {
+            out = std::string("vboard: ") + e.what() + "\n";
+        }
+    } else if (w[0] == "tap" && w.size() == 4) {
+        double x, y, s;
+        if (!number(w[1], x) || !number(w[2], y) || !number(w[3], s) || x < 0 || x > 239 || y < 0 || y > 319 || s < 0 ||
+            s > 1e6) {
+            out = "vboard: tap X Y SECONDS, with X 0..239, Y 0..319 and SECONDS 0..1000000\n";
+            return;
+        }
+        try {
+            board_.add_stylus_events({{vb::StylusEvent::Down, now, 0, x, y, "monitor tap"},
+                                      {vb::StylusEvent::Up, now + static_cast<uint64_t>(std::llround(s * 1e12)), 0, 0, 0,
+                                       "monitor tap"}});
+            out = "vboard: tap at (" + w[1] + ", " + w[2] + ") for " + w[3] + " s from now\n";
+        } catch (const vb::Error& e) {
+            out = std::string("vboard: ") + e.what() + "\n";
+        }
+    } else if (w[0] == "pen" && ((w.size() == 4 && w[1] == "down") || (w.size() == 2 && w[1] == "up"))) {
+        try {
+            if (w[1] == "up") {
+                board_.add_stylus_events({{vb::StylusEvent::Up, now, 0, 0, 0, "monitor pen up"}});
+                out = "vboard: pen up\n";
+            } else {
+                double x, y;
+                if (!number(w[2], x) || !number(w[3], y) || x < 0 || x > 239 || y < 0 || y > 319) {
+                    out = "vboard: pen down X Y, with X 0..239 and Y 0..319\n";
+                    return;
+                }
+                board_.add_stylus_events({{vb::StylusEvent::Down, now, 0, x, y, "monitor pen down"}});
+                out = "vboard: pen down at (" + w[2] + ", " + w[3] + ")\n";
+            }
+        } catch (const vb::Error& e) {
+            out = std::string("vboard: ") + e.what() + "\n";
+        }
+    } else if (w[0] == "leds" && w.size() == 1) {
+        for (int i = 1; i <= vb::Leds::kCount; ++i)
+            out += "LED" + std::to_string(i) + (board_.leds().lit(i) ? " lit" : " off") + (i < vb::Leds::kCount ? ", " : "\n");
+    } else {
+        out = "vboard: unknown monitor command '" + command + "'; try 'monitor help'\n";
+    }
+}
+
+}  // namespace vbapp

@@ -1,0 +1,76 @@
+// The GDB remote server of vboard --gdb: one client at a time on a TCP port,
+// attached to the board as its debugger.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/rsp.h"
+#include "board/board.h"
+
+namespace vbapp {
+
+class GdbServer final : public vb::Debugger, public rsp::Target {
+public:
+    // Listens on host:port (throws vb::Error when it cannot). Not loopback: a
+    // warning that whoever reaches the port drives the board, and screenshots
+    // from the debugger only as plain file names in the current directory.
+    GdbServer(vb::Board& board, const std::string& host, uint16_t port);
+    ~GdbServer() override;
+    GdbServer(const GdbServer&) = delete;
+    GdbServer& operator=(const GdbServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Blocks until a debugger connects and lets the board run (as qemu -s -S).
+    void wait_for_start();
+    // The run reached its end: the board stops for inspection, with a console
+    // line saying so; returns when the client continues, detaches or goes.
+    void finished(double virtual_s);
+    // Sends the client the exit status ("W") and closes; the board may be gone.
+    void exited(int status);
+    // The client asked to kill the board (k, vKill): the run is to end with its outputs.
+    bool kill_requested() const { return kill_; }
+    // Set to SIGTERM by a kill, so that the run ends as on that signal.
+    void set_kill_flag(volatile int* flag) { kill_flag_ = flag; }
+
+    // vb::Debugger.
+    void stopped(vb::StopReason why) override;
+    void poll() override;
+
+    // rsp::Target.
+    uint32_t reg(int n) override;
+    void set_reg(int n, uint32_t v) override;
+    bool read(uint32_t addr, size_t len, std::vector<uint8_t>& out) override;
+    bool write(uint32_t addr, const std::vector<uint8_t>& bytes) override;
+    bool flash_erase(uint32_t addr, uint32_t len) override;
+    bool flash_write(uint32_t addr, const std::vector<uint8_t>& bytes) override;
+    void flash_done() override;
+    bool insert(int type, uint32_t addr, uint32_t len) override;
+    bool remove(int type, uint32_t addr, uint32_t len) override;
+    void monitor(const std::string& command, std::string& out) override;
+    std::string memory_map() override;
+
+private:
+    // Serves packets until the client lets the board run (true) or goes away (false).
+    bool serve();
+    bool accept_client(bool block);
+    void refuse_others();
+    bool send_packet(const std::string& data);
+    void drop_client();
+    void client_gone();
+    std::string stop_reply(vb::StopReason why);
+
+    vb::Board& board_;
+    int listen_fd_ = -1, client_fd_ = -1;
+    uint16_t port_ = 0;
+    bool loopback_ = true, no_ack_ = false, kill_ = false, halt_req_ = false;
+    rsp::Framer framer_;
+    std::vector<rsp::Framer::Event> events_;
+    std::string stop_ = "S05";
+    std::vector<uint32_t> hw_breaks_, sw_breaks_;
+    bool flash_changed_ = false;
+    volatile int* kill_flag_ = nullptr;
+};
+
+}  // namespace vbapp

@@ -1,0 +1,354 @@
+// Debugging the firmware on the virtual board with the real client: Debian's
+// gdb-multiarch in batch mode against `vboard run --gdb`, and the server's
+// answers to a hostile client on a raw socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace {
+
+// A child process with its standard output and error collected by a thread each.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+        readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+        readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+    }
+    ~Child() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            wait(5);
+        }
+        for (auto& t : readers_)
+            if (t.joinable()) t.join();
+    }
+    // Exit status, or -1 when it did not end within timeout_s (then it is killed).
+    int wait(double timeout_s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                status_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (auto& t : readers_)
+            if (t.joinable()) t.join();
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    std::string out() {
+        std::lock_guard<std::mutex> l(m_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> l(m_);
+        return err_;
+    }
+
+private:
+    void drain(int fd, std::string& sink) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            std::lock_guard<std::mutex> l(m_);
+            sink.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::mutex m_;
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+bool have_gdb() { return std::system("command -v gdb-multiarch > /dev/null 2>&1") == 0; }
+
+// vboard run with --gdb on a port the system picks; the port read from its line on stderr.
+struct Board {
+    std::unique_ptr<Child> child;
+    int port = -1;
+    explicit Board(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {testing_paths::vboard_bin(), "run", testing_paths::firmware_elf(),
+                                         "--gdb", "0", "--quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child = std::make_unique<Child>(argv);
+        const std::string line = "waiting for GDB on 127.0.0.1:";
+        for (int i = 0; i < 3000 && port < 0; ++i) {
+            const std::string err = child->err();
+            const size_t at = err.find(line);
+            if (at != std::string::npos && err.find(' ', at + line.size()) != std::string::npos)
+                port = std::atoi(err.c_str() + at + line.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+};
+
+// gdb-multiarch -batch with the commands; its output, stdout and stderr together.
+std::string gdb(int port, const std::vector<std::string>& commands, double timeout_s = 600) {
+    std::vector<std::string> argv = {"gdb-multiarch", "-batch", "-nx", testing_paths::firmware_elf(),
+                                     "-ex", "set confirm off", "-ex",
+                                     "target extended-remote 127.0.0.1:" + std::to_string(port)};
+    for (const auto& c : commands) {
+        argv.push_back("-ex");
+        argv.push_back(c);
+    }
+    Child g(argv);
+    EXPECT_GE(g.wait(timeout_s), 0) << "gdb hung:\n" << g.out() << g.err();
+    return g.out() + g.err();
+}
+
+class Gdb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    }
+};
+
+// Break at LCD_Init, a backtrace through the reset routine, DeviceCode after it.
+TEST_F(Gdb, BreakBacktraceAndVariables) {
+    Board b({"--seconds", "1"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, {"info registers pc", "break LCD_Init", "continue", "bt", "finish",
+                                         "print/x DeviceCode", "stepi", "info registers xpsr msp", "kill"});
+    EXPECT_NE(out.find("<Default_Reset_Handler"), std::string::npos) << "held at the reset vector\n" << out;
+    EXPECT_NE(out.find("Breakpoint 1, LCD_Init ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("in main () at"), std::string::npos) << "the caller in the backtrace\n" << out;
+    EXPECT_NE(out.find("$1 = 0x9320"), std::string::npos) << out;
+    EXPECT_NE(out.find("xpsr           0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("msp            0x200"), std::string::npos) << out;
+    EXPECT_EQ(b.child->wait(60), 143) << "killed from the debugger: the run ends as on SIGTERM\n" << b.child->out();
+    EXPECT_NE(b.child->out().find("killed from the debugger"), std::string::npos) << b.child->out();
+}
+
+// A write watchpoint on TSC_Value_X fires during the virtual user's calibration,
+// after the store (the PC past it); monitor commands answer.
+TEST_F(Gdb, WatchpointDuringCalibrationAndMonitor) {
+    Board b({"--calibrate", "--seconds", "12"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, {"break TS_Calibration", "continue", "delete", "watch TSC_Value_X",
+                                         "continue", "print TSC_Value_X", "delete",
+                                         "monitor time", "monitor leds", "monitor frobnicate", "monitor help",
+                                         "continue", "continue"});
+    EXPECT_NE(out.find("Hardware watchpoint 2: TSC_Value_X"), std::string::npos) << out;
+    EXPECT_NE(out.find("New value = "), std::string::npos) << out;
+    EXPECT_NE(out.find(" cycles at 72000000 Hz"), std::string::npos) << out;
+    EXPECT_NE(out.find("Touch_getAvarage"), std::string::npos) << "stopped in the storing function\n" << out;
+    EXPECT_NE(out.find("LED1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("unknown monitor command 'frobnicate'"), std::string::npos) << out;
+    EXPECT_NE(out.find("screenshot FILE.png"), std::string::npos) << out;
+    EXPECT_NE(out.find("the run reached its end at 12.000000 virtual s"), std::string::npos) << out;
+    EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+    EXPECT_EQ(b.child->wait(120), 0);
+    EXPECT_NE(b.child->out().find("calibration      done, 5 taps"), std::string::npos) << b.child->out();
+}
+
+// After the calibration, a tap from the debugger: the tracking loop leaves its
+// coordinates in `buffer`.
+TEST_F(Gdb, MonitorTapDuringTracking) {
+    Board b({"--calibrate", "--seconds", "20"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, {"tbreak TS_Calibration", "continue", "finish", "monitor tap 120 160 0.3",
+                                         "break LCD_DisplayStringLine", "continue", "finish", "print buffer", "kill"});
+    const size_t at = out.find(" = \"X=");
+    ASSERT_NE(at, std::string::npos) << out;
+    int x = -1, y = -1;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, " = \"X=%d; Y=%d", &x, &y), 2) << out;
+    EXPECT_NEAR(x, 120, 3) << out;
+    EXPECT_NEAR(y, 160, 3) << out;
+    b.child->wait(60);
+}
+
+// `load` writes the image into the virtual flash; a reset starts it afresh.
+TEST_F(Gdb, LoadAndReset) {
+    Board b({"--seconds", "1"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, {"break LCD_Init", "continue", "load", "monitor reset halt",
+                                         "info registers pc", "continue", "print/x DeviceCode", "kill"});
+    EXPECT_NE(out.find("Loading section"), std::string::npos) << out;
+    EXPECT_TRUE(out.find("Transfer rate") != std::string::npos || out.find("Start address") != std::string::npos)
+        << out;
+    EXPECT_NE(out.find("vboard: reset"), std::string::npos) << out;
+    EXPECT_NE(out.find("<Default_Reset_Handler"), std::string::npos) << out;
+    const size_t first = out.find("Breakpoint 1, LCD_Init");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, LCD_Init", first + 1), std::string::npos) << "hit again after the reset\n" << out;
+    b.child->wait(60);
+}
+
+// A fault in the firmware is a stop: SIGILL for an undefined instruction, the core at
+// the HardFault handler's entry with the fault status readable.
+TEST_F(Gdb, FaultIsAStop) {
+    Board b({"--seconds", "1"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, {"break LCD_Init", "continue", "set {short}0x2000c000 = 0xde00",
+                                         "set $pc = 0x2000c000", "continue",
+                                         "print/x *(unsigned *)0xE000ED28", "info registers pc", "kill"});
+    EXPECT_NE(out.find("SIGILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 0x10000"), std::string::npos) << "CFSR.UNDEFINSTR\n" << out;
+    EXPECT_NE(out.find("<HardFault_Handler"), std::string::npos) << out;
+    b.child->wait(60);
+}
+
+// --- the protocol on a raw socket ----------------------------------------------------
+
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Raw() { close(fd_); }
+    bool ok() const { return ok_; }
+    void send_raw(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    static std::string framed(const std::string& d) {
+        unsigned sum = 0;
+        for (char c : d) sum += static_cast<unsigned char>(c);
+        char t[4];
+        std::snprintf(t, sizeof t, "#%02x", sum & 0xFF);
+        return "$" + d + t;
+    }
+    // Reads until `pred` holds on what came, or timeout.
+    std::string read_until(const std::function<bool(const std::string&)>& pred, int timeout_ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!pred(in_) && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in_.append(buf, static_cast<size_t>(n));
+        }
+        return in_;
+    }
+    // The next reply packet's payload after sending `d` (acks skipped).
+    std::string ask(const std::string& d) {
+        in_.clear();
+        send_raw(framed(d));
+        const std::string got = read_until([](const std::string& s) {
+            const auto h = s.find('#', s.find('$'));
+            return s.find('$') != std::string::npos && h != std::string::npos && h + 2 < s.size();
+        });
+        const auto start = got.find('$'), hash = got.find('#', start);
+        if (start == std::string::npos || hash == std::string::npos) return "<none>";
+        return got.substr(start + 1, hash - start - 1);
+    }
+    std::string& pending() { return in_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string in_;
+};
+
+TEST(GdbProtocol, HostileClientsAreAnswered) {
+    Board b({"--seconds", "0.2"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    {
+        Raw c(b.port);
+        ASSERT_TRUE(c.ok());
+        // A bad checksum asks for the packet again; junk between packets is ignored.
+        c.send_raw("\x01\xff junk $g#00");
+        EXPECT_NE(c.read_until([](const std::string& s) { return s.find('-') != std::string::npos; }).find('-'),
+                  std::string::npos);
+        EXPECT_EQ(c.ask("qFrobnicate"), "") << "an unknown packet gets the empty reply";
+        EXPECT_EQ(c.ask("m20000000,zz"), "E01");
+        EXPECT_EQ(c.ask("mA0001000,4"), "E14") << "reserved space: an error reply, not a fault";
+        EXPECT_EQ(c.ask("m40010C08,4").size(), 8u) << "a peripheral register reads";
+        EXPECT_EQ(c.ask("p99"), "E01");
+        EXPECT_EQ(c.ask("Z1,20000000,2"), "E01") << "the FPB matches in the code region only";
+        char z[40];
+        for (int i = 0; i < 6; ++i) {
+            std::snprintf(z, sizeof z, "Z1,%x,2", 0x08001000 + 2 * i);
+            EXPECT_EQ(c.ask(z), "OK") << z;
+        }
+        EXPECT_EQ(c.ask("Z1,08002000,2"), "E01") << "six hardware breakpoints";
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(z, sizeof z, "Z2,%x,4", 0x20008000 + 4 * i);
+            EXPECT_EQ(c.ask(z), "OK") << z;
+        }
+        EXPECT_EQ(c.ask("Z2,20000100,4"), "E01") << "four watchpoints";
+        EXPECT_EQ(c.ask("?").substr(0, 1), "S");
+        // An over-long packet is refused, and the next one answered.
+        c.send_raw("$" + std::string(70000, 'a') + "#00");
+        EXPECT_EQ(c.ask("qC"), "QC1");
+        // A second client is told why and closed; the first stays attached.
+        Raw second(b.port);
+        ASSERT_TRUE(second.ok());
+        const std::string refusal =
+            second.read_until([](const std::string& s) { return s.find("already attached") != std::string::npos; });
+        EXPECT_NE(refusal.find("a debugger is already attached"), std::string::npos) << refusal;
+        EXPECT_EQ(c.ask("qC"), "QC1");
+        // Gone mid-packet.
+        c.send_raw("$m2000");
+    }
+    // Attached again after the disconnect; the board ran on meanwhile and ends; the
+    // new client sees the end and lets it go.
+    {
+        Raw again(b.port);
+        ASSERT_TRUE(again.ok());
+        const std::string reply = again.ask("qSupported");
+        EXPECT_NE(reply.find("PacketSize="), std::string::npos) << reply;
+        EXPECT_NE(again.ask("vCont?").find("vCont;c"), std::string::npos);
+        again.pending().clear();
+        again.send_raw("+" + Raw::framed("c"));
+        const std::string end =
+            again.read_until([](const std::string& s) { return s.find("$T05") != std::string::npos; }, 60000);
+        ASSERT_NE(end.find("$T05"), std::string::npos) << "the end of the run stops the board\n" << end;
+        again.pending().clear();
+        again.send_raw("+" + Raw::framed("c"));
+        const std::string w =
+            again.read_until([](const std::string& s) { return s.find("$W") != std::string::npos; }, 60000);
+        EXPECT_NE(w.find("$W00"), std::string::npos) << w;
+    }
+    EXPECT_EQ(b.child->wait(120), 0) << b.child->out() << b.child->err();
+    EXPECT_NE(b.child->out().find("vboard summary"), std::string::npos);
+}
+
+}  // namespace
