@@ -14,6 +14,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libpng-dev libgtest-dev \
 	libfreetype-dev fonts-dejavu-core sigrok-cli gdb-multiarch qemu-system-arm \
+	libsdl2-dev xvfb xauth xdotool imagemagick x11-apps \
 	python3 cppcheck clang-tidy clang libclang-rt-14-dev
 
 .PHONY: all deps firmware host asan test run bench clean static fuzz
@@ -37,6 +38,9 @@ firmware:
 	cmake -S firmware -B $(BUILD)/fw-cmake -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) \
 	  -DQUORVEL_OUT_DIR=$(FW_OUT) > /dev/null
 	cmake --build $(BUILD)/fw-cmake -j $(JOBS)
+	cmake -S tests/targets -B $(BUILD)/targets-cmake -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) \
+	  -DTARGETS_OUT_DIR=$(abspath $(BUILD)/targets) > /dev/null
+	cmake --build $(BUILD)/targets-cmake -j $(JOBS)
 
 host:
 	cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release -DVBOARD_TESTS=OFF -DQUORVEL_DIR=$(FW_OUT) \

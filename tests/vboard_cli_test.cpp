@@ -274,6 +274,16 @@ const CliCase kCases[] = {
     // A run that did not reach what it was asked: its own status.
     {"CalibrationNotFinished", {"demo", "@ELF", "--seconds", "1", "--out", "@DIR"}, 4,
      "calibration      not finished, 0 taps"},
+    // Someone else's firmware for the board: it runs; the unmodelled USART it writes is
+    // named once, and --strict makes that access end the run.
+    {"OtherFirmware", {"run", "@TARGETS/blink.elf", "--seconds", "0.3"}, 0,
+     "  unmodelled       USART1 (0x40013800)"},
+    {"OtherFirmwareLedBlinks", {"run", "@TARGETS/blink.elf", "--seconds", "0.3"}, 0, "  LED 1            "},
+    {"OtherFirmwareStrict", {"run", "@TARGETS/blink.elf", "--seconds", "0.3", "--strict"}, 4,
+     "the first access to USART1 (0x40013800) ended the run"},
+    // A BKPT with no debugger and no --semihosting is a fault, as on silicon.
+    {"BkptWithoutDebugger", {"run", "@TARGETS/hello.elf", "--seconds", "0.3"}, 3,
+     "breakpoint instruction with no debugger attached"},
     // Firmware files.
     {"MissingElf", {"run", "@DIR/none.elf"}, 1, "none.elf: cannot open the firmware file"},
     {"DirectoryAsElf", {"run", "@DIR"}, 1, ": not a regular file"},
@@ -352,7 +362,9 @@ const CliCase kCases[] = {
 // The arguments with "@ELF", "@FW" and "@DIR" filled in.
 std::vector<std::string> expand(const std::vector<std::string>& args, const fs::path& dir) {
     const std::pair<std::string, std::string> subst[] = {
-        {"@ELF", testing_paths::firmware_elf()}, {"@FW", testing_paths::firmware_dir()}, {"@DIR", dir.string()}};
+        {"@ELF", testing_paths::firmware_elf()}, {"@FW", testing_paths::firmware_dir()},
+        {"@TARGETS/", testing_paths::target_elf("").substr(0, testing_paths::target_elf("").size() - 4)},
+        {"@DIR", dir.string()}};
     std::vector<std::string> out;
     for (std::string a : args) {
         for (const auto& [from, to] : subst)
@@ -409,7 +421,8 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--seed", "42"}, {"--png", "@DIR/a.png"}, {"--png-at", "1.5:@DIR/b.png"}, {"--scale", "3"},
     {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
-    {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--help"},
+    {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
+    {"--help"},
 };
 
 // --help documents exactly the options the program accepts, the commands and the exit statuses.

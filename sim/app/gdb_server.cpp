@@ -254,6 +254,7 @@ bool GdbServer::serve() {
             case rsp::Action::Kill:
                 kill_ = true;
                 if (kill_flag_) *kill_flag_ = SIGTERM;
+                if (stop_flag_) *stop_flag_ = 1;
                 drop_client();
                 return true;
             }
@@ -261,8 +262,13 @@ bool GdbServer::serve() {
         }
         refuse_others();
         pollfd p[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        const int ready = ::poll(p, 2, 16);
+        if (ready < 0) {
             if (errno == EINTR && board_.interrupted()) return true;
+            continue;
+        }
+        if (ready == 0) {
+            board_.idle(true);  // halted: a window still redraws
             continue;
         }
         if (p[1].revents & POLLIN) refuse_others();

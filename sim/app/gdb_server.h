@@ -33,6 +33,7 @@ public:
     bool kill_requested() const { return kill_; }
     // Set to SIGTERM by a kill, so that the run ends as on that signal.
     void set_kill_flag(volatile int* flag) { kill_flag_ = flag; }
+    void set_stop_flag(volatile int* flag) { stop_flag_ = flag; }
 
     // vb::Debugger.
     void stopped(vb::StopReason why) override;
@@ -71,6 +72,7 @@ private:
     std::vector<uint32_t> hw_breaks_, sw_breaks_;
     bool flash_changed_ = false;
     volatile int* kill_flag_ = nullptr;
+    volatile int* stop_flag_ = nullptr;
 };
 
 }  // namespace vbapp

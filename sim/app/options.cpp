@@ -15,6 +15,7 @@ namespace vbapp {
 
 const char* const kUsage = R"(usage: vboard run FIRMWARE.elf [options]
        vboard demo FIRMWARE.elf [--out DIR] [options]
+       vboard window FIRMWARE.elf [options]
        vboard --help
 
 Runs a firmware image for the STM32F103 touch demo board on the virtual board:
@@ -28,6 +29,8 @@ symbols are there.
   demo    boots, lets the virtual user calibrate, draws a figure, writes
           DIR/calibration.png and DIR/screen.png and prints the summary
           (same as: run --calibrate --figure star --png DIR/screen.png ...)
+  window  the board in a live window: the left mouse button is the stylus;
+          keys S screenshot, R reset, P pause, Q or Esc quit (with the summary)
 
 Stylus:
   --script FILE        stylus script (see README: wait, down, move, up, tap),
@@ -39,7 +42,10 @@ Stylus:
                        spiral, zigzag, wave
   --polyline "X,Y X,Y ..."  after calibrating, draw this polyline (LCD pixels,
                        x 0..239 along the short side, y 0..319 along the long)
-  --speed PX_PER_S     drawing speed [60]
+  --speed PX_PER_S     drawing speed [60]; window: --speed X paces at X times
+                       real time, --speed max not at all [1]
+  --record FILE        (window) the session's pen events as a stylus script,
+                       with its panel settings: run --script FILE replays it
 
 Board:
   --seconds S          virtual seconds to run, at most 1000000 [demo: until the
@@ -55,7 +61,11 @@ Board:
   --reference          the plain, slow path: every instruction through the
                        core, no loop skipped (the same results, for checking)
 
-Debugging:
+Debugging and on-target tests:
+  --semihosting        answer ARM semihosting calls (BKPT 0xAB) as QEMU does:
+                       the program's stdout and stderr are vboard's, its exit
+                       status vboard's, and the summary goes to stderr; only
+                       the console opens, no host file
   --gdb [HOST:]PORT    GDB remote server on 127.0.0.1:PORT (or HOST): the board
                        waits at the reset vector for a debugger to connect and
                        continue (target extended-remote :PORT), as qemu -s -S
@@ -83,7 +93,8 @@ Ctrl-C ends it at once.
 Exit status: 0 done, 1 bad input (file, script, value, output path), 2 bad
 usage, 3 the firmware faulted, 4 the run did not reach what it was asked
 (the calibration did not finish; --strict and an unmodelled peripheral),
-130 or 143 interrupted by SIGINT or SIGTERM.
+130 or 143 interrupted by SIGINT or SIGTERM; with --semihosting, the program's
+own exit status (1 for a semihosting call the board does not answer).
 )";
 
 namespace {
@@ -162,7 +173,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
         return o;
     }
     o.command = args[0];
-    if (o.command != "run" && o.command != "demo") {
+    if (o.command != "run" && o.command != "demo" && o.command != "window") {
         usage("unknown command '" + o.command + "'");
         return o;
     }
@@ -192,7 +203,15 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--polyline") o.polyline = value(a);
             else if (a == "--speed") {
                 auto v = value(a);
-                if (!missing_value) {
+                if (!missing_value && o.command == "window") {
+                    if (v == "max") {
+                        o.speed_max = true;
+                    } else {
+                        o.window_speed = parse_double(a, v);
+                        if (!(o.window_speed > 0) || o.window_speed > 1000)
+                            throw BadValue("--speed: " + v + " is out of range: above 0, at most 1000, or max");
+                    }
+                } else if (!missing_value) {
                     o.speed = parse_double(a, v);
                     if (!(o.speed > 0)) throw BadValue("--speed: must be positive: " + v);
                 }
@@ -251,6 +270,8 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--quiet") o.quiet = true;
             else if (a == "--reference") o.reference = true;
             else if (a == "--strict") o.strict = true;
+            else if (a == "--semihosting") o.semihosting = true;
+            else if (a == "--record") o.record = file(a);
             else if (a == "--gdb") {
                 const std::string v = value(a);
                 if (!missing_value) {
@@ -309,6 +330,9 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                 bad(line);
             }
     if (o.vcd_to < o.vcd_from) bad("--vcd-to: ends before --vcd-from");
+    if (!o.record.empty() && o.command != "window") bad("--record: records a window session: use vboard window");
+    if (o.command == "window" && (!o.figure.empty() || !o.polyline.empty()))
+        bad("--figure and --polyline: in the window, the mouse draws");
     if ((o.vcd_from > 0 || o.vcd_to < kMaxSeconds || !o.vcd_signals.empty()) && o.vcd.empty())
         bad("--vcd-from, --vcd-to and --vcd-signals choose what --vcd records: add --vcd FILE");
     return o;

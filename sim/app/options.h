@@ -24,6 +24,10 @@ struct Options {
     vb::Polyline drawing;  // the figure or the polyline
     std::vector<std::pair<double, std::string>> png_at;
     bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false, strict = false;
+    bool semihosting = false;
+    std::string record;          // window: the session as a stylus script
+    double window_speed = 1;     // window: virtual seconds per wall second
+    bool speed_max = false;      // window: not paced
     double seconds = 10, aim = 0, speed = 60, noise = 1.5, spikes = 0.001;
     double vcd_from = 0, vcd_to = kMaxSeconds;
     std::vector<std::string> vcd_signals;  // empty: all

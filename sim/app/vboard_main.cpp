@@ -17,6 +17,8 @@
 
 #include "app/gdb_server.h"
 #include "app/options.h"
+#include "app/semihosting.h"
+#include "app/window.h"
 #include "board/board.h"
 #include "board/ili9320.h"
 #include "board/leds.h"
@@ -33,7 +35,8 @@ namespace {
 
 using vbapp::Options;
 
-volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_signal = 0;  // the signal that asked the run to end
+volatile std::sig_atomic_t g_stop = 0;    // the run is to end: a signal, a kill, the window closed
 
 // The first SIGINT or SIGTERM ends the run at the next slice, with every output
 // written; a second one ends the process at once.
@@ -44,6 +47,7 @@ extern "C" void on_signal(int sig) {
         return;
     }
     g_signal = sig;
+    g_stop = 1;
 }
 
 // A progress line on standard error while a run takes a few seconds of wall time.
@@ -151,21 +155,34 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.reference = o.reference;
     cfg.strict = o.strict;
     check_regular_file(o.elf);
+    // A script (a window recording) may carry the panel it was made with.
+    vb::ScriptSettings settings;
+    std::vector<vb::StylusEvent> script_events;
+    if (!o.script.empty()) script_events = vb::parse_stylus_events(read_file(o.script), o.script, 0, &settings);
+    cfg.seed = settings.seed.value_or(o.seed);
     vb::Board board(cfg);
-    board.set_interrupt(&g_signal);
-    board.panel().config().noise_sigma = o.noise;
-    board.panel().config().spike_probability = o.spikes;
+    board.set_interrupt(&g_stop);
+    board.panel().config().noise_sigma = settings.noise_sigma.value_or(o.noise);
+    board.panel().config().spike_probability = settings.spike_probability.value_or(o.spikes);
+    if (settings.bounce_ps) board.panel().config().bounce_ps = *settings.bounce_ps;
     board.load_elf(o.elf);
     if (!o.script.empty()) {
-        board.add_stylus_events(vb::parse_stylus_events(read_file(o.script), o.script, 0));
-        if (board.last_stylus_event_ps() * 1e-12 > vbapp::kMaxSeconds)
+        board.add_stylus_events(script_events);
+        if (static_cast<double>(board.last_stylus_event_ps()) * 1e-12 > vbapp::kMaxSeconds)
             throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
     }
     if (o.gdb_port >= 0) {
         gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
         gdb->set_kill_flag(&g_signal);
+        gdb->set_stop_flag(&g_stop);
         gdb->wait_for_start();
     }
+    std::unique_ptr<vbapp::Semihosting> semihosting;
+    if (o.semihosting) {
+        semihosting = std::make_unique<vbapp::Semihosting>(board, o.elf);
+        board.core().set_semihosting([&](vb::SemihostingCall& c) { return semihosting->call(c); });
+    }
+    auto exited = [&] { return board.core().exit_status().has_value(); };
     const bool demo_symbols = has(board, "main") && has(board, "TP_GetMedianAdXY") && has(board, "LCD_SetPoint");
     if (o.calibrate && !demo_symbols)
         throw vb::Error(o.elf + ": --calibrate needs the touch demo (no main, TP_GetMedianAdXY or LCD_SetPoint)");
@@ -215,7 +232,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     auto run_to = [&](double t, const char* phase) {
         const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
         constexpr uint64_t kStepPs = 50'000'000'000;
-        while (board.clock().ps() < end_ps && !board.faulted() && !interrupted()) {
+        while (board.clock().ps() < end_ps && !board.faulted() && !interrupted() && !exited()) {
             const uint64_t step = std::min(end_ps, board.clock().ps() + kStepPs);
             shots_until(static_cast<double>(step) * 1e-12);
             if (board.clock().ps() < step) board.run_for_seconds(static_cast<double>(step - board.clock().ps()) * 1e-12);
@@ -230,18 +247,29 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
             if (i == 2) screenshot(o.out + "/calibration.png");
         });
     user.on_wait([&] { progress.tick(board.seconds(), "calibrating", false); });
-    if (o.calibrate) {
+    std::unique_ptr<vbapp::Recorder> recorder;
+    if (!o.record.empty()) {
+        make_parent(o.record);
+        recorder = std::make_unique<vbapp::Recorder>(o.record, o, board);
+    }
+    if (o.command == "window") {
+        const vbapp::WindowOutcome w = vbapp::run_window(board, o, user, g_stop);
+        calibrated = w.calibrated;
+        written = w.written;
+        if (!o.record.empty()) written.push_back(o.record);
+    } else if (o.calibrate) {
         calibrated = user.calibrate(o.seconds_set ? o.seconds : 120);
         if (!calibrated && !board.faulted() && !interrupted())
             std::fprintf(stderr, "vboard: the calibration did not finish\n");
     }
     const size_t calibration_points = tracking.points().size();
-    if (calibrated && !o.drawing.empty() && !interrupted()) {
+    if (o.command != "window" && calibrated && !o.drawing.empty() && !interrupted()) {
         const double end_s = user.schedule(o.drawing, o.speed) + 0.1;
         progress.set_total(end_s);
         run_to(o.seconds_set ? std::min(end_s, o.seconds) : end_s, "drawing");
     }
-    double end = o.seconds_set ? o.seconds
+    double end = o.command == "window" ? board.seconds()
+                 : o.seconds_set           ? o.seconds
                                : std::max({board.seconds(), static_cast<double>(board.last_stylus_event_ps()) * 1e-12 + 0.1,
                                            o.calibrate ? 0.0 : o.seconds});
     double extended = 0;
@@ -250,25 +278,27 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     run_to(end, "running");
     shots_until(1e18);
     progress.done();
-    if (gdb && !interrupted()) gdb->finished(board.seconds());
+    if (gdb && !interrupted() && !exited()) gdb->finished(board.seconds());
     if (!o.png.empty()) screenshot(o.png);
     board.close_vcd();
     if (!o.vcd.empty()) written.push_back(o.vcd);
 
-    // Summary.
-    std::printf("vboard summary\n");
-    std::printf("  firmware         %s\n", o.elf.c_str());
-    std::printf("  virtual time     %.3f s (SYSCLK %u MHz)\n", board.seconds(), board.clock().hz() / 1000000);
-    std::printf("  wall time        %.2f s\n", progress.wall());
+    // Summary. With semihosting the program owns standard output.
+    FILE* sum = o.semihosting ? stderr : stdout;
+    std::fflush(stdout);
+    std::fprintf(sum, "vboard summary\n");
+    std::fprintf(sum, "  firmware         %s\n", o.elf.c_str());
+    std::fprintf(sum, "  virtual time     %.3f s (SYSCLK %u MHz)\n", board.seconds(), board.clock().hz() / 1000000);
+    std::fprintf(sum, "  wall time        %.2f s\n", progress.wall());
     if (gdb && gdb->kill_requested())
-        std::printf("  run              killed from the debugger at %.3f virtual s\n", board.seconds());
+        std::fprintf(sum, "  run              killed from the debugger at %.3f virtual s\n", board.seconds());
     else if (interrupted())
-        std::printf("  run              interrupted by %s at %.3f virtual s\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
+        std::fprintf(sum, "  run              interrupted by %s at %.3f virtual s\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
                     board.seconds());
     else if (extended > 0)
-        std::printf("  run              extended to %g s for --png-at\n", extended);
+        std::fprintf(sum, "  run              extended to %g s for --png-at\n", extended);
     const vb::Ili9320& lcd = board.lcd();
-    std::printf("  LCD              device code 0x%04X, display %s, %llu pixel writes\n", o.lcd_code,
+    std::fprintf(sum, "  LCD              device code 0x%04X, display %s, %llu pixel writes\n", o.lcd_code,
                 lcd.display_on() ? "on" : "off", static_cast<unsigned long long>(lcd.gram_writes()));
     if (has(board, "LCD_DisplayStringLine")) {
         std::string shown = "none drawn";
@@ -276,8 +306,8 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
             shown = "\"";
             shown.append(printable(last_text)).append("\"");
         }
-        std::printf("  last text        %s\n", shown.c_str());
-        std::printf("  texts drawn     ");
+        std::fprintf(sum, "  last text        %s\n", shown.c_str());
+        std::fprintf(sum, "  texts drawn     ");
         for (size_t i = 0; i < texts.size(); ++i) {
             const auto& [t, n] = texts[i];
             const bool coords = t == "X=....; Y=....";
@@ -287,71 +317,79 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
                 what.append(printable(t)).append("\"");
             }
             const std::string times = n == 1 ? std::string("once") : std::to_string(n).append(" times");
-            std::printf("%s %s %s", i ? "," : "", what.c_str(), times.c_str());
+            std::fprintf(sum, "%s %s %s", i ? "," : "", what.c_str(), times.c_str());
         }
-        std::printf("%s\n", texts.empty() ? " none" : "");
+        std::fprintf(sum, "%s\n", texts.empty() ? " none" : "");
     }
     if (o.calibrate)
-        std::printf("  calibration      %s, %zu taps\n", calibrated ? "done" : "not finished", user.taps().size());
+        std::fprintf(sum, "  calibration      %s, %zu taps\n", calibrated ? "done" : "not finished", user.taps().size());
     if (has(board, "A2") && has(board, "F2")) {
         const char* names[] = {"A2", "B2", "C2", "D2", "E2", "F2"};
-        std::printf("  coefficients    ");
+        std::fprintf(sum, "  coefficients    ");
         for (const char* n : names)
-            if (has(board, n)) std::printf(" %s=%d", n, static_cast<int32_t>(board.var32(n)));
-        std::printf("\n");
+            if (has(board, n)) std::fprintf(sum, " %s=%d", n, static_cast<int32_t>(board.var32(n)));
+        std::fprintf(sum, "\n");
     }
     if (tracking.available()) {
         const auto acc = tracking.accuracy(calibration_points);
-        std::printf("  points plotted   %zu\n", acc.points);
+        std::fprintf(sum, "  points plotted   %zu\n", acc.points);
         if (acc.points > acc.across_lift)
-            std::printf("  touch accuracy   mean %.2f px, max %.2f px over %zu readings with the pen down\n", acc.mean_px,
+            std::fprintf(sum, "  touch accuracy   mean %.2f px, max %.2f px over %zu readings with the pen down\n", acc.mean_px,
                         acc.max_px, acc.points - acc.across_lift);
         if (acc.across_lift)
-            std::printf("  across a lift    %zu reading%s taken as the pen lifted, counted apart: first plotted at "
+            std::fprintf(sum, "  across a lift    %zu reading%s taken as the pen lifted, counted apart: first plotted at "
                         "(%.0f, %.0f) at %.3f s, the pen at (%.0f, %.0f)\n",
                         acc.across_lift, acc.across_lift == 1 ? "" : "s", acc.first_lifted->x, acc.first_lifted->y,
                         static_cast<double>(acc.first_lifted->plot_ps) * 1e-12, acc.first_lifted->pen_x,
                         acc.first_lifted->pen_y);
     }
     for (int led = 1; led <= vb::Leds::kCount; ++led)
-        std::printf("  LED %d            %llu toggles, lit %.3f s\n", led,
+        std::fprintf(sum, "  LED %d            %llu toggles, lit %.3f s\n", led,
                     static_cast<unsigned long long>(board.leds().toggles(led)),
                     static_cast<double>(board.leds().lit_ps(led, board.clock().ps())) * 1e-12);
     if (board.stack_size())
-        std::printf("  stack high-water %u of %u bytes\n", board.stack_high_water(), board.stack_size());
+        std::fprintf(sum, "  stack high-water %u of %u bytes\n", board.stack_high_water(), board.stack_size());
     else
-        std::printf("  stack high-water not measured: the image names no stack (pulStack) nor the end of .bss\n");
+        std::fprintf(sum, "  stack high-water not measured: the image names no stack (pulStack) nor the end of .bss\n");
     const auto& unmodelled = board.mcu().unmodelled_used();
     if (!unmodelled.empty()) {
-        std::printf("  unmodelled      ");
-        for (size_t i = 0; i < unmodelled.size(); ++i) std::printf("%s %s", i ? "," : "", unmodelled[i].c_str());
-        std::printf(" (read 0, writes ignored)\n");
+        std::fprintf(sum, "  unmodelled      ");
+        for (size_t i = 0; i < unmodelled.size(); ++i) std::fprintf(sum, "%s %s", i ? "," : "", unmodelled[i].c_str());
+        std::fprintf(sum, " (read 0, writes ignored)\n");
     }
     const size_t errors = board.log().count(vb::LogKind::GuestError);
-    std::printf("  guest errors     %zu\n", errors);
+    std::fprintf(sum, "  guest errors     %zu\n", errors);
     for (const auto& e : board.log().entries())
         if (e.kind == vb::LogKind::GuestError) {
-            std::printf("    first: %s\n", e.text.c_str());
+            std::fprintf(sum, "    first: %s\n", e.text.c_str());
             break;
         }
-    std::printf("  files written   ");
+    std::fprintf(sum, "  files written   ");
     for (size_t i = 0; i < written.size(); ++i) {
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(written[i], ec);
-        std::printf("%s %s (%s)", i ? "," : "", written[i].c_str(), ec ? "?" : size_text(bytes).c_str());
+        std::fprintf(sum, "%s %s (%s)", i ? "," : "", written[i].c_str(), ec ? "?" : size_text(bytes).c_str());
     }
-    std::printf("%s\n", written.empty() ? " none" : "");
+    std::fprintf(sum, "%s\n", written.empty() ? " none" : "");
     if (board.faulted()) {
         const auto& f = *board.fault();
-        std::printf("  FAULT            %s at %s (CFSR 0x%08X, HFSR 0x%08X, BFAR 0x%08X)\n", f.kind.c_str(),
+        std::fprintf(sum, "  FAULT            %s at %s (CFSR 0x%08X, HFSR 0x%08X, BFAR 0x%08X)\n", f.kind.c_str(),
                     board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr, f.bfar);
         if (o.strict && !unmodelled.empty() && f.address == f.bfar) {
-            std::printf("  strict           the first access to %s ended the run\n", unmodelled.back().c_str());
+            std::fprintf(sum, "  strict           the first access to %s ended the run\n", unmodelled.back().c_str());
             return vbapp::kExitNotReached;
         }
         return vbapp::kExitFault;
     }
-    std::printf("  fault            none\n");
+    std::fprintf(sum, "  fault            none\n");
+    if (semihosting && !semihosting->error().empty()) {
+        std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
+        return vbapp::kExitBadInput;
+    }
+    if (exited()) {
+        std::fprintf(sum, "  exit status      %d (semihosting)\n", *board.core().exit_status());
+        return *board.core().exit_status();
+    }
     if (interrupted()) return 128 + g_signal;
     if (o.calibrate && !calibrated) return vbapp::kExitNotReached;
     return vbapp::kExitDone;

@@ -101,6 +101,12 @@ public:
     // The debugger sees every stop of run_until and run_for_seconds; BKPT halts for it.
     void attach_debugger(Debugger* d);
     Debugger* debugger() const { return debugger_; }
+    // Called by a debugger now and then while it holds the board (halted) and
+    // while it waits for its client: a live view keeps drawing.
+    void set_idle(std::function<void(bool halted)> fn) { idle_ = std::move(fn); }
+    void idle(bool halted) {
+        if (idle_) idle_(halted);
+    }
     // One instruction, exceptions held off (see Core::step).
     StopReason step();
 
@@ -195,6 +201,7 @@ private:
     uint32_t stack_base_ = 0, stack_size_ = 0;
     const volatile int* interrupt_ = nullptr;
     Debugger* debugger_ = nullptr;
+    std::function<void(bool)> idle_;
     friend struct Impl;
 };
 

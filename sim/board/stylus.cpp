@@ -34,6 +34,7 @@ void Stylus::down(uint64_t ps, double x, double y) {
     if (!keys_.empty() && keys_.back().down) throw Error("the pen is already down");
     append({ps, true, x, y, false});
     contacts_.push_back({ps, true});
+    if (observer_) observer_({StylusEvent::Down, ps, 0, x, y, {}});
 }
 
 void Stylus::move(uint64_t ps_from, uint64_t ps_to, double x, double y) {
@@ -43,6 +44,7 @@ void Stylus::move(uint64_t ps_from, uint64_t ps_to, double x, double y) {
     const Key from = keys_.back();
     append({ps_from, true, from.x, from.y, false});
     keys_.push_back({ps_to, true, x, y, true});
+    if (observer_) observer_({StylusEvent::Move, ps_from, ps_to, x, y, {}});
 }
 
 void Stylus::up(uint64_t ps) {
@@ -50,6 +52,7 @@ void Stylus::up(uint64_t ps) {
     const Key last = keys_.back();
     append({ps, false, last.x, last.y, false});
     contacts_.push_back({ps, false});
+    if (observer_) observer_({StylusEvent::Up, ps, 0, 0, 0, {}});
 }
 
 void Stylus::apply(const StylusEvent& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ public:
     void up(uint64_t ps);
     // The command of an event; an error names the event's origin.
     void apply(const StylusEvent& e);
+    // Called with every event put on the timeline (for recordings).
+    void on_event(std::function<void(const StylusEvent&)> fn) { observer_ = std::move(fn); }
 
     StylusState at(uint64_t ps) const;
     void clear();
@@ -64,6 +67,7 @@ private:
 
     std::vector<Key> keys_;
     std::vector<StylusContact> contacts_;
+    std::function<void(const StylusEvent&)> observer_;
 };
 
 }  // namespace vb

@@ -473,7 +473,7 @@ void Core::raise_fault(FaultInfo f) {
         lockup_ = true;
         f.kind += " inside the fault handler (lockup)";
     }
-    f.hfsr = 1u << 30;  // FORCED
+    if (!f.hfsr) f.hfsr = 1u << 30;  // FORCED: a fault escalated to HardFault
     bus_.record_fault(f.cfsr, f.hfsr, (f.cfsr & (1u << 15)) ? f.bfar : 0);
     uint32_t bfar = 0;
     bus_.fault_status(f.cfsr, f.hfsr, bfar);

@@ -34,7 +34,24 @@ constexpr Command kCommands[] = {
     {"move", 3, "move <x> <y> <seconds>"},
     {"up", 0, "up"},
     {"tap", 3, "tap <x> <y> <hold seconds>"},
+    {"at", 1, "at <seconds from power-on>"},
+    {"set", 2, "set seed|noise|spikes|bounce <value>"},
 };
+
+// Seconds as written, to the exact picosecond: digits, a point, at most twelve decimals.
+uint64_t exact_ps(const std::string& token) {
+    const auto dot = token.find('.');
+    const std::string whole = token.substr(0, dot), frac = dot == std::string::npos ? "" : token.substr(dot + 1);
+    auto digits = [](const std::string& d) {
+        return std::all_of(d.begin(), d.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !digits(whole) || !digits(frac) || frac.size() > 12 || whole.size() > 7)
+        throw Error("bad time '" + token + "' (seconds, at most 12 decimals)");
+    uint64_t ps = std::stoull(whole) * 1'000'000'000'000ull;
+    uint64_t f = 0;
+    for (size_t i = 0; i < 12; ++i) f = f * 10 + (i < frac.size() ? static_cast<uint64_t>(frac[i] - '0') : 0);
+    return ps + f;
+}
 
 // A word of the script as it may appear in a message: control bytes escaped,
 // long words cut, so that a binary file cannot garble the terminal.
@@ -82,12 +99,13 @@ uint64_t duration(const std::string& token) {
 
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename, uint64_t start_ps) {
     Stylus work = stylus;
-    for (const StylusEvent& e : parse_stylus_events(text, filename, start_ps)) work.apply(e);
+    ScriptSettings ignored;
+    for (const StylusEvent& e : parse_stylus_events(text, filename, start_ps, &ignored)) work.apply(e);
     stylus = std::move(work);
 }
 
 std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std::string& filename,
-                                             uint64_t start_ps) {
+                                             uint64_t start_ps, ScriptSettings* settings) {
     // The script alone must make sense: checked on a pen of its own.
     Stylus work;
     std::vector<StylusEvent> events;
@@ -126,6 +144,37 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
             };
             if (name == "wait") {
                 now = later(duration(w[1]));
+            } else if (name == "at") {
+                const uint64_t t = exact_ps(w[1]);
+                if (t > static_cast<uint64_t>(kMaxScriptSeconds * kPsPerSecond)) throw Error("time " + w[1] + " is too long");
+                if (t < now) throw Error("at " + w[1] + " goes back in time");
+                now = t;
+            } else if (name == "set") {
+                if (!settings) throw Error("settings (set) are only read from a script file");
+                const std::string& what = w[1];
+                const double v = number(w[2]);
+                auto once = [&](auto& field) {
+                    if (field) throw Error("set " + what + " given twice");
+                };
+                if (what == "seed") {
+                    once(settings->seed);
+                    if (v < 0 || v != std::floor(v) || v > 9.007e15) throw Error("seed " + w[2] + ": a whole number");
+                    settings->seed = static_cast<uint64_t>(v);
+                } else if (what == "noise") {
+                    once(settings->noise_sigma);
+                    if (v < 0 || v > 1000) throw Error("noise " + w[2] + ": 0 to 1000 codes");
+                    settings->noise_sigma = v;
+                } else if (what == "spikes") {
+                    once(settings->spike_probability);
+                    if (v < 0 || v > 1) throw Error("spikes " + w[2] + ": a probability, 0 to 1");
+                    settings->spike_probability = v;
+                } else if (what == "bounce") {
+                    once(settings->bounce_ps);
+                    if (v < 0 || v > 1) throw Error("bounce " + w[2] + ": 0 to 1 s");
+                    settings->bounce_ps = static_cast<uint64_t>(std::llround(v * kPsPerSecond));
+                } else {
+                    throw Error("unknown setting '" + shown(what) + "' (seed, noise, spikes, bounce)");
+                }
             } else if (name == "down") {
                 add({StylusEvent::Down, now, 0, coordinate(w[1], "x", 239), coordinate(w[2], "y", 319), {}});
             } else if (name == "move") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,26 @@ namespace vb {
 //   move <x> <y> <s>    slide the pen, which must be down, to (x, y) in <s>
 //   up                  lift the pen
 //   tap <x> <y> <s>     down at (x, y), hold for <s>, up
+//   at <s>              the script's clock to <s> from its start (not back), exact
+//                       to the picosecond: digits and at most 12 decimals
+//   set seed <n>        the session's panel: noise seed, noise (codes), spike
+//   set noise <sigma>   probability, contact bounce (seconds), as a recording
+//   set spikes <p>      made them (each at most once)
+//   set bounce <s>
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename,
                          uint64_t start_ps = 0);
 
+// The settings a script (a recording) may carry.
+struct ScriptSettings {
+    std::optional<uint64_t> seed;
+    std::optional<double> noise_sigma, spike_probability;
+    std::optional<uint64_t> bounce_ps;
+};
+
 // The same script as events, checked on its own, for Board::add_stylus_events:
 // put on the pen as the board's clock reaches them, between the virtual user's.
+// `settings` receives the set lines (none allowed without it).
 std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std::string& filename,
-                                             uint64_t start_ps = 0);
+                                             uint64_t start_ps = 0, ScriptSettings* settings = nullptr);
 
 }  // namespace vb

@@ -1,0 +1,132 @@
+#include "app/semihosting.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vbapp {
+
+namespace {
+// Operation numbers of the ARM semihosting specification.
+enum : uint32_t {
+    SYS_OPEN = 0x01, SYS_CLOSE = 0x02, SYS_WRITEC = 0x03, SYS_WRITE0 = 0x04, SYS_WRITE = 0x05, SYS_READ = 0x06,
+    SYS_ISTTY = 0x09, SYS_SEEK = 0x0A, SYS_FLEN = 0x0C, SYS_CLOCK = 0x10, SYS_ERRNO = 0x13, SYS_GET_CMDLINE = 0x15,
+    SYS_HEAPINFO = 0x16, SYS_EXIT = 0x18, SYS_EXIT_EXTENDED = 0x20, SYS_ELAPSED = 0x30, SYS_TICKFREQ = 0x31,
+};
+constexpr uint32_t kApplicationExit = 0x20026;
+
+// Handles: the console's three streams, and the features file.
+constexpr uint32_t kStdin = 1, kStdout = 2, kStderr = 3, kFeatures = 4;
+// "SHFB" and the feature byte: SYS_EXIT_EXTENDED, and :tt opened for "a" is stderr.
+constexpr char kFeatureFile[5] = {'S', 'H', 'F', 'B', 0x03};
+}  // namespace
+
+Semihosting::Semihosting(vb::Board& board, std::string cmdline) : board_(board), cmdline_(std::move(cmdline)) {}
+
+uint32_t Semihosting::word(uint32_t addr) { return board_.read32(addr); }
+
+std::string Semihosting::bytes(uint32_t addr, uint32_t len) {
+    std::string s(len, '\0');
+    if (len) board_.read_block(addr, s.data(), len);
+    return s;
+}
+
+uint32_t Semihosting::call(vb::SemihostingCall& c) {
+    const uint32_t a = c.arg;
+    try {
+        switch (c.op) {
+        case SYS_OPEN: {
+            const std::string name = bytes(word(a), word(a + 8));
+            const uint32_t mode = word(a + 4);
+            if (name == ":tt") return mode < 4 ? kStdin : mode < 8 ? kStdout : kStderr;
+            if (name == ":semihosting-features" && mode < 2) {
+                features_pos_ = 0;
+                return kFeatures;
+            }
+            return fail(EACCES);  // the host's files are not the firmware's
+        }
+        case SYS_CLOSE: return word(a) >= kStdin && word(a) <= kFeatures ? 0 : fail(EBADF);
+        case SYS_WRITEC: std::fputc(board_.read8(a), stdout); return 0;
+        case SYS_WRITE0: {
+            std::string s;
+            for (uint32_t p = a; s.size() < 1 << 20; ++p) {
+                const char ch = static_cast<char>(board_.read8(p));
+                if (!ch) break;
+                s += ch;
+            }
+            std::fputs(s.c_str(), stdout);
+            return 0;
+        }
+        case SYS_WRITE: {
+            const uint32_t h = word(a), len = word(a + 8);
+            if (h != kStdout && h != kStderr) return fail(EBADF), len;
+            const std::string s = bytes(word(a + 4), len);
+            std::fwrite(s.data(), 1, s.size(), h == kStdout ? stdout : stderr);
+            std::fflush(h == kStdout ? stdout : stderr);
+            return 0;  // bytes not written
+        }
+        case SYS_READ: {
+            const uint32_t h = word(a), buf = word(a + 4), len = word(a + 8);
+            if (h == kFeatures) {
+                uint32_t n = 0;
+                while (n < len && features_pos_ < sizeof kFeatureFile) board_.write8(buf + n++, static_cast<uint8_t>(kFeatureFile[features_pos_++]));
+                return len - n;
+            }
+            if (h != kStdin) return fail(EBADF), len;
+            std::string s(len, '\0');
+            const size_t got = len ? std::fread(s.data(), 1, len, stdin) : 0;
+            if (got) board_.write_block(buf, s.data(), got);
+            return len - static_cast<uint32_t>(got);
+        }
+        case SYS_ISTTY: return word(a) >= kStdin && word(a) <= kStderr ? 1 : 0;
+        case SYS_SEEK:
+            if (word(a) != kFeatures) return fail(EBADF);
+            features_pos_ = word(a + 4);
+            return 0;
+        case SYS_FLEN: return word(a) == kFeatures ? sizeof kFeatureFile : word(a) <= kStderr ? 0 : fail(EBADF);
+        case SYS_CLOCK: return static_cast<uint32_t>(board_.clock().ps() / 10'000'000'000ull);  // centiseconds
+        case SYS_ERRNO: return static_cast<uint32_t>(errno_);
+        case SYS_GET_CMDLINE: {
+            const uint32_t buf = word(a), size = word(a + 4);
+            if (cmdline_.size() + 1 > size) return fail(E2BIG);
+            board_.write_block(buf, cmdline_.c_str(), cmdline_.size() + 1);
+            board_.write32(a + 4, static_cast<uint32_t>(cmdline_.size()));
+            return 0;
+        }
+        case SYS_HEAPINFO: {
+            // Zeros: newlib's start-up then keeps the linker's stack and heap.
+            const uint32_t block = word(a);
+            for (uint32_t i = 0; i < 4; ++i) board_.write32(block + 4 * i, 0);
+            return 0;
+        }
+        case SYS_EXIT:
+            c.exit = true;
+            c.exit_status = a == kApplicationExit ? 0 : 1;
+            return 0;
+        case SYS_EXIT_EXTENDED:
+            c.exit = true;
+            c.exit_status = word(a) == kApplicationExit ? static_cast<int>(word(a + 4)) : 1;
+            return 0;
+        case SYS_ELAPSED: {
+            const uint64_t ns = board_.clock().ps() / 1000;
+            board_.write32(a, static_cast<uint32_t>(ns));
+            board_.write32(a + 4, static_cast<uint32_t>(ns >> 32));
+            return 0;
+        }
+        case SYS_TICKFREQ: return 1'000'000'000;  // SYS_ELAPSED counts virtual nanoseconds
+        default: break;
+        }
+    } catch (const vb::Error& e) {
+        error_ = "semihosting call " + std::to_string(c.op) + ": " + e.what();
+        c.exit = true;
+        c.exit_status = 1;
+        return fail(EFAULT);
+    }
+    char b[96];
+    std::snprintf(b, sizeof b, "semihosting call 0x%02X is not supported", c.op);
+    error_ = b;
+    c.exit = true;
+    c.exit_status = 1;
+    return fail(ENOSYS);
+}
+
+}  // namespace vbapp

@@ -1,0 +1,37 @@
+// ARM semihosting for on-target test programs (BKPT 0xAB), answered as QEMU's
+// -semihosting does for what newlib's rdimon start-up and stdio use. The
+// firmware is not trusted with the host's files: only the console (":tt") and
+// the features file open.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "board/board.h"
+
+namespace vbapp {
+
+class Semihosting {
+public:
+    Semihosting(vb::Board& board, std::string cmdline);
+    // The core's handler: the value for r0.
+    uint32_t call(vb::SemihostingCall& c);
+    // A call the board does not answer, by number: the run fails with it.
+    const std::string& error() const { return error_; }
+
+private:
+    uint32_t word(uint32_t addr);
+    std::string bytes(uint32_t addr, uint32_t len);
+    uint32_t fail(int err) {
+        errno_ = err;
+        return 0xFFFFFFFF;
+    }
+
+    vb::Board& board_;
+    std::string cmdline_, error_;
+    int errno_ = 0;
+    uint32_t features_pos_ = 0;
+};
+
+}  // namespace vbapp

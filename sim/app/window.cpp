@@ -1,0 +1,363 @@
+#include "app/window.h"
+
+#include <SDL.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "board/ili9320.h"
+#include "board/leds.h"
+#include "board/panel.h"
+#include "board/screen.h"
+#include "board/stylus.h"
+
+namespace vbapp {
+
+namespace {
+
+constexpr int kPanelW = vb::Ili9320::kHeight, kPanelH = vb::Ili9320::kWidth;  // as a person sees it
+constexpr int kLedStrip = 28, kStatusBar = 22;
+constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One line of text drawn with FreeType into an ARGB buffer.
+class TextLine {
+public:
+    TextLine() {
+        if (FT_Init_FreeType(&lib_) || FT_New_Face(lib_, kFontPath, 0, &face_))
+            throw vb::Error(std::string("window: cannot load the font ") + kFontPath);
+        FT_Set_Pixel_Sizes(face_, 0, 14);
+    }
+    ~TextLine() {
+        if (face_) FT_Done_Face(face_);
+        if (lib_) FT_Done_FreeType(lib_);
+    }
+    TextLine(const TextLine&) = delete;
+    TextLine& operator=(const TextLine&) = delete;
+    // Draws `text` into pixels (w x h, ARGB8888), light grey on what is there.
+    void draw(const std::string& text, std::vector<uint32_t>& pixels, int w, int h) const {
+        int pen_x = 6;
+        const int baseline = h - 6;
+        for (unsigned char c : text) {
+            if (FT_Load_Char(face_, c, FT_LOAD_RENDER)) continue;
+            const FT_GlyphSlot g = face_->glyph;
+            for (unsigned row = 0; row < g->bitmap.rows; ++row)
+                for (unsigned col = 0; col < g->bitmap.width; ++col) {
+                    const int x = pen_x + g->bitmap_left + static_cast<int>(col);
+                    const int y = baseline - g->bitmap_top + static_cast<int>(row);
+                    if (x < 0 || x >= w || y < 0 || y >= h) continue;
+                    const unsigned a = g->bitmap.buffer[row * static_cast<unsigned>(g->bitmap.pitch) + col];
+                    const unsigned v = 0x20 + (0xD0 * a) / 255;
+                    if (a) pixels[static_cast<size_t>(y) * w + x] = 0xFF000000u | v << 16 | v << 8 | v;
+                }
+            pen_x += static_cast<int>(g->advance.x >> 6);
+        }
+    }
+
+private:
+    FT_Library lib_ = nullptr;
+    FT_Face face_ = nullptr;
+};
+
+class Window {
+public:
+    Window(vb::Board& board, const Options& o, const volatile int& stop)
+        : board_(board), o_(o), stop_(stop), scale_(o.scale) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0)
+            throw vb::Error(std::string("window: no display: ") + SDL_GetError() + " (set DISPLAY, or run under xvfb-run)");
+        const char* driver = SDL_GetCurrentVideoDriver();
+        // SDL falls back to drawing nowhere when there is no display: that is no display.
+        if (!driver || !std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy")) {
+            SDL_Quit();
+            throw vb::Error(std::string("window: no display (SDL chose the '") + (driver ? driver : "none") +
+                            "' video driver): set DISPLAY, or run under xvfb-run");
+        }
+        w_ = kPanelW * scale_;
+        h_ = kPanelH * scale_ + kLedStrip + kStatusBar;
+        SDL_Rect usable{};
+        if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && (w_ > usable.w || h_ > usable.h)) {
+            int fits = 0;
+            for (int s = 1; s <= 16; ++s)
+                if (kPanelW * s <= usable.w && kPanelH * s + kLedStrip + kStatusBar <= usable.h) fits = s;
+            SDL_Quit();
+            throw vb::Error("window: at --scale " + std::to_string(scale_) + " the window (" + std::to_string(w_) + " x " +
+                            std::to_string(h_) + ") does not fit the screen (" + std::to_string(usable.w) + " x " +
+                            std::to_string(usable.h) + ")" +
+                            (fits ? "; the largest scale that fits is " + std::to_string(fits) : "; no scale fits"));
+        }
+        win_ = SDL_CreateWindow("vboard", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w_, h_, 0);
+        if (!win_) fail("cannot open the window");
+        ren_ = SDL_CreateRenderer(win_, -1, SDL_RENDERER_SOFTWARE);
+        if (!ren_) fail("cannot draw into the window");
+        SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");  // nearest: window pixels equal the PNG's
+        panel_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, kPanelW, kPanelH);
+        bar_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w_, kStatusBar);
+        if (!panel_ || !bar_) fail("cannot make the window's textures");
+    }
+    ~Window() {
+        if (bar_) SDL_DestroyTexture(bar_);
+        if (panel_) SDL_DestroyTexture(panel_);
+        if (ren_) SDL_DestroyRenderer(ren_);
+        if (win_) SDL_DestroyWindow(win_);
+        SDL_Quit();
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    bool quit() const { return quit_ || stop_; }
+    bool halted = false;  // set while a debugger holds the board
+
+    // Input, pacing and the picture: called between slices of the board's run.
+    void pump(bool running) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) handle(e);
+        if (running && !paused_) {
+            pace();
+            // Ahead of the wall clock (the virtual user's run): wait, drawing meanwhile.
+            while (!o_.speed_max && behind() < -0.002 && !quit()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (SDL_PollEvent(&e)) handle(e);
+                if (since(last_frame_) >= 1.0 / 60) draw();
+            }
+        }
+        while (paused_ && !quit()) {  // paused inside the virtual user's run
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (SDL_PollEvent(&e)) handle(e);
+            if (since(last_frame_) >= 1.0 / 60) draw();
+        }
+        if (since(last_frame_) >= 1.0 / 60) draw();
+    }
+
+    // The main loop once the virtual user (if any) is done.
+    void run() {
+        while (!quit()) {
+            pump(false);
+            if (paused_ || halted) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            // Run ahead in slices while virtual time is behind the wall, a frame's worth at most.
+            const auto frame_start = Clock::now();
+            while (!quit() && !paused_ && since(frame_start) < 0.012 && (o_.speed_max || behind() > 0)) {
+                board_.run_for_seconds(o_.speed_max ? 0.002 : std::min(0.002, std::max(behind(), 1e-6)));
+                if (board_.faulted()) break;
+            }
+            pace();
+            if (!o_.speed_max && behind() <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::vector<std::string> written;
+
+private:
+    [[noreturn]] void fail(const char* what) {
+        const std::string why = SDL_GetError();
+        throw vb::Error(std::string("window: ") + what + ": " + why);
+    }
+
+    // Virtual seconds the board is behind the wall clock at the chosen speed.
+    double behind() const { return v0_ + o_.window_speed * since(wall0_) - board_.seconds(); }
+
+    void pace() {
+        // When the board cannot keep up, it runs on from where it is rather than race to catch up.
+        if (!o_.speed_max && behind() > 0.1) rebase();
+        const double window = since(rate_wall_);
+        if (window >= 0.5) {
+            factor_ = (board_.seconds() - rate_virtual_) / window;
+            rate_wall_ = Clock::now();
+            rate_virtual_ = board_.seconds();
+        }
+    }
+    void rebase() {
+        v0_ = board_.seconds();
+        wall0_ = Clock::now();
+    }
+
+    // Window coordinates to the LCD's, or false outside the panel.
+    bool to_lcd(int wx, int wy, double& x, double& y) const {
+        if (wx < 0 || wy < 0 || wx >= kPanelW * scale_ || wy >= kPanelH * scale_) return false;
+        y = (wx + 0.5) / scale_;
+        x = (wy + 0.5) / scale_;
+        x = std::min(x, 239.0);
+        y = std::min(y, 319.0);
+        return true;
+    }
+
+    void pen(vb::StylusEvent::Kind kind, double x = 0, double y = 0) {
+        const uint64_t now = board_.clock().ps();
+        try {
+            board_.add_stylus_events({{kind, now, now, x, y, "the mouse"}});
+            pen_down_ = kind != vb::StylusEvent::Up;
+        } catch (const vb::Error&) {
+            // The virtual user holds the pen: the mouse waits its turn.
+        }
+    }
+
+    void handle(const SDL_Event& e) {
+        double x, y;
+        switch (e.type) {
+        case SDL_QUIT: quit_ = true; break;
+        case SDL_MOUSEBUTTONDOWN:
+            if (e.button.button == SDL_BUTTON_LEFT && to_lcd(e.button.x, e.button.y, x, y) && !pen_down_)
+                pen(vb::StylusEvent::Down, x, y);
+            break;
+        case SDL_MOUSEMOTION:
+            if (!pen_down_ || !(e.motion.state & SDL_BUTTON_LMASK)) break;
+            if (to_lcd(e.motion.x, e.motion.y, x, y))
+                pen(vb::StylusEvent::Move, x, y);
+            else
+                pen(vb::StylusEvent::Up);  // off the panel lifts the pen
+            break;
+        case SDL_MOUSEBUTTONUP:
+            if (e.button.button == SDL_BUTTON_LEFT && pen_down_) pen(vb::StylusEvent::Up);
+            break;
+        case SDL_KEYDOWN:
+            switch (e.key.keysym.sym) {
+            case SDLK_q:
+            case SDLK_ESCAPE: quit_ = true; break;
+            case SDLK_p:
+                paused_ = !paused_;
+                rebase();
+                break;
+            case SDLK_s: screenshot(); break;
+            case SDLK_r:
+                if (pen_down_) pen(vb::StylusEvent::Up);
+                board_.stylus().clear();
+                board_.power_on();
+                pen_down_ = false;
+                rebase();
+                rate_virtual_ = 0;
+                std::fprintf(stderr, "vboard: reset (power-on again)\n");
+                break;
+            default: break;
+            }
+            break;
+        default: break;
+        }
+    }
+
+    void screenshot() {
+        const std::string path = "vboard-window-" + std::to_string(++shots_) + ".png";
+        try {
+            vb::write_screen_png(board_.lcd(), path, scale_);
+            written.push_back(path);
+            std::fprintf(stderr, "vboard: screenshot written to %s\n", path.c_str());
+        } catch (const vb::Error& e) {
+            std::fprintf(stderr, "vboard: %s\n", e.what());
+        }
+    }
+
+    void draw() {
+        last_frame_ = Clock::now();
+        const std::vector<uint8_t> rgb = vb::screen_rgb(board_.lcd(), 1);
+        SDL_UpdateTexture(panel_, nullptr, rgb.data(), kPanelW * 3);
+        SDL_SetRenderDrawColor(ren_, 24, 24, 24, 255);
+        SDL_RenderClear(ren_);
+        const SDL_Rect panel{0, 0, kPanelW * scale_, kPanelH * scale_};
+        SDL_RenderCopy(ren_, panel_, nullptr, &panel);
+        // The LEDs under the panel, lit as the pins drive them.
+        for (int i = 1; i <= vb::Leds::kCount; ++i) {
+            const bool lit = board_.leds().lit(i);
+            SDL_SetRenderDrawColor(ren_, lit ? 255 : 70, lit ? 40 : 20, lit ? 40 : 20, 255);
+            const SDL_Rect led{12 + (i - 1) * 36, kPanelH * scale_ + 7, 22, kLedStrip - 14};
+            SDL_RenderFillRect(ren_, &led);
+        }
+        std::vector<uint32_t> bar(static_cast<size_t>(w_) * kStatusBar, 0xFF101010u);
+        char line[200];
+        const vb::StylusState st = board_.stylus().at(board_.clock().ps());
+        char pen_text[48];
+        if (st.down)
+            std::snprintf(pen_text, sizeof pen_text, "pen down (%.0f, %.0f)", st.x, st.y);
+        else
+            std::snprintf(pen_text, sizeof pen_text, "pen up");
+        std::snprintf(line, sizeof line, "%.3f s  x%.2f  %s%s%s%s", board_.seconds(), factor_, pen_text,
+                      board_.lcd().display_on() ? "" : "  display off", paused_ ? "  paused" : "",
+                      halted ? "  halted" : "");
+        status_ = line;
+        text_.draw(status_, bar, w_, kStatusBar);
+        SDL_UpdateTexture(bar_, nullptr, bar.data(), w_ * 4);
+        const SDL_Rect bar_rect{0, kPanelH * scale_ + kLedStrip, w_, kStatusBar};
+        SDL_RenderCopy(ren_, bar_, nullptr, &bar_rect);
+        SDL_RenderPresent(ren_);
+        ++frames_;
+    }
+
+    vb::Board& board_;
+    const Options& o_;
+    const volatile int& stop_;
+    int scale_, w_ = 0, h_ = 0, shots_ = 0;
+    SDL_Window* win_ = nullptr;
+    SDL_Renderer* ren_ = nullptr;
+    SDL_Texture* panel_ = nullptr;
+    SDL_Texture* bar_ = nullptr;
+    TextLine text_;
+    bool quit_ = false, paused_ = false, pen_down_ = false;
+    Clock::time_point wall0_ = Clock::now(), last_frame_{}, rate_wall_ = Clock::now();
+    double v0_ = 0, factor_ = 0, rate_virtual_ = 0;
+    uint64_t frames_ = 0;
+    std::string status_;
+};
+
+}  // namespace
+
+WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop) {
+    Window w(board, o, stop);
+    WindowOutcome out;
+    user.on_wait([&] { w.pump(true); });
+    if (o.calibrate) out.calibrated = user.calibrate(o.seconds_set ? o.seconds : 120);
+    user.on_wait(nullptr);
+    if (board.debugger())
+        board.set_idle([&](bool halted) {
+            w.halted = halted;
+            w.pump(false);
+        });
+    w.run();
+    board.set_idle(nullptr);
+    out.written = w.written;
+    return out;
+}
+
+Recorder::Recorder(const std::string& path, const Options& o, vb::Board& board) : path_(path) {
+    f_ = std::fopen(path.c_str(), "w");
+    if (!f_) throw vb::Error("cannot create the recording " + path + ": " + std::strerror(errno));
+    const vb::PanelConfig& p = board.panel().config();
+    std::fprintf(f_, "# vboard window recording of %s; replay: vboard run FIRMWARE --script %s\n", o.elf.c_str(),
+                 path.c_str());
+    std::fprintf(f_, "set seed %llu\nset noise %.17g\nset spikes %.17g\nset bounce %.12f\n",
+                 static_cast<unsigned long long>(o.seed), p.noise_sigma, p.spike_probability,
+                 static_cast<double>(p.bounce_ps) * 1e-12);
+    board.stylus().on_event([this](const vb::StylusEvent& e) { event(e); });
+}
+
+Recorder::~Recorder() {
+    if (f_) std::fclose(f_);
+}
+
+void Recorder::event(const vb::StylusEvent& e) {
+    auto at = [&](uint64_t ps) {
+        std::fprintf(f_, "at %llu.%012llu\n", static_cast<unsigned long long>(ps / 1'000'000'000'000ull),
+                     static_cast<unsigned long long>(ps % 1'000'000'000'000ull));
+    };
+    at(e.ps);
+    switch (e.kind) {
+    case vb::StylusEvent::Down: std::fprintf(f_, "down %.17g %.17g\n", e.x, e.y); break;
+    case vb::StylusEvent::Move: {
+        const uint64_t d = e.ps_to - e.ps;
+        std::fprintf(f_, "move %.17g %.17g %llu.%012llu\n", e.x, e.y,
+                     static_cast<unsigned long long>(d / 1'000'000'000'000ull),
+                     static_cast<unsigned long long>(d % 1'000'000'000'000ull));
+        break;
+    }
+    case vb::StylusEvent::Up: std::fprintf(f_, "up\n"); break;
+    }
+    std::fflush(f_);
+}
+
+}  // namespace vbapp

@@ -1,0 +1,38 @@
+// vboard window: the board in a live SDL2 window, the mouse as the stylus.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "board/board.h"
+#include "probe/user.h"
+
+namespace vbapp {
+
+// What the window session did, for the summary.
+struct WindowOutcome {
+    bool calibrated = false;
+    std::vector<std::string> written;  // screenshots taken with S
+};
+
+// Opens the window (throws vb::Error with one line when there is no display or
+// it does not fit) and runs the board in it until the user quits or `stop` is set.
+WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop);
+
+// Writes every pen event, as it reaches the panel, as a stylus script.
+class Recorder {
+public:
+    Recorder(const std::string& path, const Options& o, vb::Board& board);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    void event(const vb::StylusEvent& e);
+
+private:
+    FILE* f_ = nullptr;
+    std::string path_;
+};
+
+}  // namespace vbapp
