@@ -147,7 +147,6 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.crystal = o.crystal;
     cfg.lcd_device_code = o.lcd_code;
     cfg.lcd_first_read = o.lcd_first;
-    cfg.seed = o.seed;
     cfg.vcd_path = o.vcd;
     cfg.vcd_from_ps = static_cast<uint64_t>(std::llround(o.vcd_from * 1e12));
     cfg.vcd_to_ps = o.vcd_to >= vbapp::kMaxSeconds ? UINT64_MAX : static_cast<uint64_t>(std::llround(o.vcd_to * 1e12));
@@ -254,6 +253,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     }
     if (o.command == "window") {
         const vbapp::WindowOutcome w = vbapp::run_window(board, o, user, g_stop);
+        if (recorder) recorder->finish(board.clock().ps());
         calibrated = w.calibrated;
         written = w.written;
         if (!o.record.empty()) written.push_back(o.record);
@@ -262,7 +262,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         if (!calibrated && !board.faulted() && !interrupted())
             std::fprintf(stderr, "vboard: the calibration did not finish\n");
     }
-    const size_t calibration_points = tracking.points().size();
+    const size_t calibration_points = o.command == "window" ? 0 : tracking.points().size();
     if (o.command != "window" && calibrated && !o.drawing.empty() && !interrupted()) {
         const double end_s = user.schedule(o.drawing, o.speed) + 0.1;
         progress.set_total(end_s);
@@ -270,6 +270,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     }
     double end = o.command == "window" ? board.seconds()
                  : o.seconds_set           ? o.seconds
+                 : settings.end_ps         ? static_cast<double>(*settings.end_ps) * 1e-12
                                : std::max({board.seconds(), static_cast<double>(board.last_stylus_event_ps()) * 1e-12 + 0.1,
                                            o.calibrate ? 0.0 : o.seconds});
     double extended = 0;

@@ -256,8 +256,15 @@ private:
 
     void draw() {
         last_frame_ = Clock::now();
-        const std::vector<uint8_t> rgb = vb::screen_rgb(board_.lcd(), 1);
-        SDL_UpdateTexture(panel_, nullptr, rgb.data(), kPanelW * 3);
+        // The panel's picture only when the controller's memory or the display changed.
+        const uint64_t writes = board_.lcd().gram_writes();
+        const bool on = board_.lcd().display_on();
+        if (writes != drawn_writes_ || on != drawn_on_ || !frames_) {
+            const std::vector<uint8_t> rgb = vb::screen_rgb(board_.lcd(), 1);
+            SDL_UpdateTexture(panel_, nullptr, rgb.data(), kPanelW * 3);
+            drawn_writes_ = writes;
+            drawn_on_ = on;
+        }
         SDL_SetRenderDrawColor(ren_, 24, 24, 24, 255);
         SDL_RenderClear(ren_);
         const SDL_Rect panel{0, 0, kPanelW * scale_, kPanelH * scale_};
@@ -301,7 +308,8 @@ private:
     bool quit_ = false, paused_ = false, pen_down_ = false;
     Clock::time_point wall0_ = Clock::now(), last_frame_{}, rate_wall_ = Clock::now();
     double v0_ = 0, factor_ = 0, rate_virtual_ = 0;
-    uint64_t frames_ = 0;
+    uint64_t frames_ = 0, drawn_writes_ = 0;
+    bool drawn_on_ = false;
     std::string status_;
 };
 
@@ -338,6 +346,12 @@ Recorder::Recorder(const std::string& path, const Options& o, vb::Board& board) 
 
 Recorder::~Recorder() {
     if (f_) std::fclose(f_);
+}
+
+void Recorder::finish(uint64_t ps) {
+    std::fprintf(f_, "at %llu.%012llu\nend\n", static_cast<unsigned long long>(ps / 1'000'000'000'000ull),
+                 static_cast<unsigned long long>(ps % 1'000'000'000'000ull));
+    std::fflush(f_);
 }
 
 void Recorder::event(const vb::StylusEvent& e) {

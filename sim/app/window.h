@@ -29,6 +29,8 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
     void event(const vb::StylusEvent& e);
+    // The session's end: a replay runs to the same instant.
+    void finish(uint64_t ps);
 
 private:
     FILE* f_ = nullptr;

@@ -36,6 +36,7 @@ constexpr Command kCommands[] = {
     {"tap", 3, "tap <x> <y> <hold seconds>"},
     {"at", 1, "at <seconds from power-on>"},
     {"set", 2, "set seed|noise|spikes|bounce <value>"},
+    {"end", 0, "end"},
 };
 
 // Seconds as written, to the exact picosecond: digits, a point, at most twelve decimals.
@@ -149,11 +150,15 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
                 if (t > static_cast<uint64_t>(kMaxScriptSeconds * kPsPerSecond)) throw Error("time " + w[1] + " is too long");
                 if (t < now) throw Error("at " + w[1] + " goes back in time");
                 now = t;
+            } else if (name == "end") {
+                if (!settings) throw Error("end is only read from a script file");
+                if (settings->end_ps) throw Error("end given twice");
+                settings->end_ps = now;
             } else if (name == "set") {
                 if (!settings) throw Error("settings (set) are only read from a script file");
                 const std::string& what = w[1];
                 const double v = number(w[2]);
-                auto once = [&](auto& field) {
+                auto once = [&](const auto& field) {
                     if (field) throw Error("set " + what + " given twice");
                 };
                 if (what == "seed") {

@@ -27,6 +27,8 @@ namespace vb {
 //   set noise <sigma>   probability, contact bounce (seconds), as a recording
 //   set spikes <p>      made them (each at most once)
 //   set bounce <s>
+//   end                 the run ends here (a recording's last line), unless
+//                       the command line says how long to run
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename,
                          uint64_t start_ps = 0);
 
@@ -35,6 +37,7 @@ struct ScriptSettings {
     std::optional<uint64_t> seed;
     std::optional<double> noise_sigma, spike_probability;
     std::optional<uint64_t> bounce_ps;
+    std::optional<uint64_t> end_ps;
 };
 
 // The same script as events, checked on its own, for Board::add_stylus_events:
