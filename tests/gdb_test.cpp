@@ -288,7 +288,7 @@ private:
 };
 
 TEST(GdbProtocol, HostileClientsAreAnswered) {
-    Board b({"--seconds", "0.2"});
+    Board b({"--seconds", "3"});
     ASSERT_GT(b.port, 0) << b.child->err();
     {
         Raw c(b.port);
@@ -325,6 +325,22 @@ TEST(GdbProtocol, HostileClientsAreAnswered) {
             second.read_until([](const std::string& s) { return s.find("already attached") != std::string::npos; });
         EXPECT_NE(refusal.find("a debugger is already attached"), std::string::npos) << refusal;
         EXPECT_EQ(c.ask("qC"), "QC1");
+        // Continue, then Ctrl-C: the board stops with SIGINT, virtual time standing still.
+        EXPECT_EQ(c.ask("z2,20008000,4"), "OK");
+        for (int i = 1; i < 4; ++i) {
+            std::snprintf(z, sizeof z, "z2,%x,4", 0x20008000 + 4 * i);
+            c.ask(z);
+        }
+        for (int i = 0; i < 6; ++i) {
+            std::snprintf(z, sizeof z, "z1,%x,2", 0x08001000 + 2 * i);
+            c.ask(z);
+        }
+        c.pending().clear();
+        c.send_raw(Raw::framed("c"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.send_raw("\x03");
+        const std::string stop = c.read_until([](const std::string& s) { return s.find("$T02") != std::string::npos; });
+        EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
         // Gone mid-packet.
         c.send_raw("$m2000");
     }

@@ -297,3 +297,25 @@ TEST_F(Ili9320Model, ResetRestoresThePowerOnState) {
 }
 
 }  // namespace
+
+// A debugger's look at the data register changes nothing: no dummy cycle used up, no
+// GRAM address step, no bus access counted; the firmware's next reads are as before.
+TEST_F(Ili9320Model, PeekHasNoSideEffects) {
+    cursor(10, 20);
+    index(0x22);
+    data(0x1111);
+    data(0x2222);
+    cursor(10, 20);
+    index(0x22);
+    const uint64_t accesses = lcd.bus_accesses();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lcd.peek(kData, 2), lcd.peek(kData, 2));
+    EXPECT_EQ(lcd.bus_accesses(), accesses);
+    read();                       // the dummy cycle
+    EXPECT_EQ(lcd.peek(kData, 2), 0x1111u);
+    EXPECT_EQ(lcd.peek(kData, 2), 0x1111u) << "no address step";
+    EXPECT_EQ(read(), 0x1111);
+    EXPECT_EQ(read(), 0x2222);
+    index(0x00);
+    EXPECT_EQ(lcd.peek(kData, 2), 0x9320u);
+    EXPECT_EQ(errors(), 0u);
+}

@@ -422,6 +422,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
     {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
+    {"--record", "@DIR/rec.txt"},
     {"--help"},
 };
 
@@ -455,7 +456,8 @@ TEST(VboardHelp, AcceptsEveryDocumentedOption) {
     const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "options";
     for (const auto& o : kOptions) {
         if (o[0] == "--help") continue;
-        std::vector<std::string> args = {"run", "@DIR/none.elf", "--calibrate"};
+        // --record records a window session.
+        std::vector<std::string> args = {o[0] == "--record" ? "window" : "run", "@DIR/none.elf", "--calibrate"};
         args.insert(args.end(), o.begin(), o.end());
         const Outcome r = run_vboard(expand(args, dir));
         expect_clean_end(r);
@@ -529,6 +531,35 @@ TEST(VboardRun, DemoCalibratesAndDraws) {
         EXPECT_TRUE(line.rfind("vboard: ", 0) == 0 && line.find(" virtual s, ") != std::string::npos &&
                     line.find(" s wall") != std::string::npos)
             << "not a progress line: " << line;
+}
+
+// --vcd-from, --vcd-to and --vcd-signals choose what the VCD records: only those wires,
+// opening with their levels at the start, and nothing after the end.
+TEST(VboardRun, VcdWindowAndSignals) {
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "vcd_window";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string vcd = (dir / "part.vcd").string();
+    const Outcome r = run_vboard({"run", testing_paths::firmware_elf(), "--seconds", "0.8", "--quiet", "--vcd", vcd,
+                                  "--vcd-from", "0.3", "--vcd-to", "0.6", "--vcd-signals", "CS,DCLK,LED5"});
+    expect_clean_end(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream f(vcd);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (const char* wire : {" CS ", " DCLK ", " LED5 "}) EXPECT_NE(text.find(wire), std::string::npos) << wire;
+    for (const char* wire : {" DIN ", " DOUT ", " PENIRQ ", " LED1 "}) EXPECT_EQ(text.find(wire), std::string::npos) << wire;
+    // Timestamps after the #0 of the header: from 0.3 s to 0.6 s only.
+    std::istringstream in(text.substr(text.find("$end\n", text.find("$dumpvars")) + 5));
+    long long first = -1, last = -1;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '#') {
+            const long long t = std::stoll(line.substr(1));
+            if (first < 0) first = t;
+            last = t;
+        }
+    EXPECT_EQ(first, 300'000'000) << "the window opens at 0.3 s";
+    EXPECT_LE(last, 600'000'000);
+    EXPECT_NE(r.out.find(vcd + " ("), std::string::npos) << "the summary lists it with its size\n" << r.out;
 }
 
 // A script and the virtual user drive the pen together, each at the times it says: a tap

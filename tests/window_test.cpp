@@ -347,8 +347,8 @@ TEST_F(Window, CalibrateDrawRecordAndReplay) {
     ASSERT_NE(at, std::string::npos) << held;
     int lx = -1, ly = -1;
     ASSERT_EQ(std::sscanf(held.c_str() + at, "last text        \"X=%d; Y=%d", &lx, &ly), 2);
-    EXPECT_NEAR(lx, y1 / kScale, 4) << held;
-    EXPECT_NEAR(ly, x1 / kScale, 4) << held;
+    EXPECT_NEAR(lx, y1 / static_cast<double>(kScale), 4) << held;
+    EXPECT_NEAR(ly, x1 / static_cast<double>(kScale), 4) << held;
 }
 
 // R starts the board again from power-on; quitting prints the summary and exits 0.

@@ -176,7 +176,12 @@ void GdbServer::stopped(vb::StopReason why) {
 
 void GdbServer::poll() {
     if (client_fd_ < 0) {
-        if (accept_client(false)) halt_req_ = false;
+        // A debugger attaching halts the board, as a probe does; it asks why with '?'.
+        if (accept_client(false)) {
+            halt_req_ = false;
+            stop_ = "T02";
+            serve();
+        }
         return;
     }
     refuse_others();
@@ -194,9 +199,12 @@ void GdbServer::poll() {
         if (e.kind == rsp::Framer::Event::Interrupt) halt_req_ = true;
         else events_.push_back(e);  // answered once the board stops
     }
-    if (halt_req_ || !events_.empty()) {
+    if (halt_req_) {
         halt_req_ = false;
         stopped(vb::StopReason::Halted);
+    } else if (!events_.empty()) {
+        stop_ = "T02";
+        serve();  // a packet while running: the board halts to answer it
     }
 }
 

@@ -25,6 +25,7 @@
 #include "board/panel.h"
 #include "board/screen.h"
 #include "board/stylus.h"
+#include "io/elf.h"
 #include "io/png.h"
 #include "mcu/mcu.h"
 #include "probe/script.h"
@@ -154,6 +155,8 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.reference = o.reference;
     cfg.strict = o.strict;
     check_regular_file(o.elf);
+    // The firmware's problems first, then the script's.
+    (void)vb::ElfImage::load(o.elf);
     // A script (a window recording) may carry the panel it was made with.
     vb::ScriptSettings settings;
     std::vector<vb::StylusEvent> script_events;

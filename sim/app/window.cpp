@@ -47,7 +47,7 @@ public:
         const int baseline = h - 6;
         for (unsigned char c : text) {
             if (FT_Load_Char(face_, c, FT_LOAD_RENDER)) continue;
-            const FT_GlyphSlot g = face_->glyph;
+            const FT_GlyphSlotRec* g = face_->glyph;
             for (unsigned row = 0; row < g->bitmap.rows; ++row)
                 for (unsigned col = 0; col < g->bitmap.width; ++col) {
                     const int x = pen_x + g->bitmap_left + static_cast<int>(col);
@@ -155,6 +155,13 @@ public:
     }
 
     std::vector<std::string> written;
+
+    void report() const {
+        const double wall = since(opened_);
+        std::fprintf(stderr, "vboard: window: %llu frames in %.1f s wall (%.0f per second), %.3f virtual s (x%.2f)\n",
+                     static_cast<unsigned long long>(frames_), wall, static_cast<double>(frames_) / wall,
+                     board_.seconds(), board_.seconds() / wall);
+    }
 
 private:
     [[noreturn]] void fail(const char* what) {
@@ -306,7 +313,7 @@ private:
     SDL_Texture* bar_ = nullptr;
     TextLine text_;
     bool quit_ = false, paused_ = false, pen_down_ = false;
-    Clock::time_point wall0_ = Clock::now(), last_frame_{}, rate_wall_ = Clock::now();
+    Clock::time_point wall0_ = Clock::now(), last_frame_{}, rate_wall_ = Clock::now(), opened_ = Clock::now();
     double v0_ = 0, factor_ = 0, rate_virtual_ = 0;
     uint64_t frames_ = 0, drawn_writes_ = 0;
     bool drawn_on_ = false;
@@ -328,6 +335,7 @@ WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& us
         });
     w.run();
     board.set_idle(nullptr);
+    w.report();
     out.written = w.written;
     return out;
 }

@@ -141,6 +141,17 @@ void Ili9320::bus_write(bool data, uint16_t value, uint64_t ps) {
     }
 }
 
+uint32_t Ili9320::peek(uint32_t offset, unsigned width) {
+    auto one = [this](bool data) -> uint16_t {
+        if (!data) return 0;  // the status read is not modelled
+        if (index_ == GramData) return gram_read_primed_ ? gram_[cx_ + kWidth * cy_] : read_latch_;
+        if (index_ == DriverCodeRead) return fresh_index_ && first_read_ ? *first_read_ : code_;
+        return kExists[index_] ? regs_[index_] : 0;
+    };
+    if (width == 4) return one(offset & 2) | static_cast<uint32_t>(one((offset + 2) & 2)) << 16;
+    return width == 2 ? one(offset & 2) : 0;
+}
+
 uint16_t Ili9320::read_data() {
     const bool fresh = fresh_index_;
     fresh_index_ = false;

@@ -62,6 +62,9 @@ public:
     // the trace and the counters. Device code, tracing and listener stay.
     void reset() override;
     uint32_t wait_cycles(bool write) const override;
+    // What a read would return, with no dummy cycle consumed, no GRAM address
+    // step and nothing traced or counted (a debugger's look).
+    uint32_t peek(uint32_t offset, unsigned width) override;
 
     // The board raises a bus fault instead of calling read/write when this is false.
     bool accessible() const { return fsmc_.bank_enabled(kSubbank); }
