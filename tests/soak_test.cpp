@@ -221,6 +221,18 @@ uint64_t setting(const char* name, uint64_t fallback) {
     return v;
 }
 
+// Sessions that once failed, kept: seeds 151 and 354 stopped the engine inside an IT
+// block of __aeabi_dmul (ITTTE in its prologue), and the restart ran the block's last
+// instruction, a BL, unconditionally into the normalisation loop, for ever.
+TEST(Soak, KeptSeeds) {
+    for (uint64_t seed : {151, 354}) {
+        const Outcome o = run_session(make_session(seed, 1));
+        std::string all;
+        for (const std::string& p : o.problems) all += "\n  " + p;
+        EXPECT_TRUE(o.problems.empty()) << "seed " << seed << ":" << all;
+    }
+}
+
 // Every session ends with no fault, no hang, no write outside the panel's GRAM
 // or the firmware's RAM, the stack well inside its 1 KB and a usable fit.
 TEST(Soak, RandomSessions) {

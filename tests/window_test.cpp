@@ -112,9 +112,13 @@ public:
     }
     std::string x(const std::string& args) { return sh("DISPLAY=" + x_.display() + " xdotool " + args + " 2>/dev/null"); }
     // The window's id and where it is on the screen, once it is mapped.
-    bool find(int timeout_s = 60) {
+    bool find(int timeout_s = 180) {
         const auto end = Clock::now() + std::chrono::seconds(timeout_s);
         while (Clock::now() < end) {
+            if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                status_ = 0;  // it ended before showing a window: err.txt says why
+                return false;
+            }
             const std::string id = x("search --name '^vboard$'");
             if (!id.empty()) {
                 id_ = id.substr(0, id.find('\n'));

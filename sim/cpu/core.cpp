@@ -105,6 +105,7 @@ void Core::reset(uint32_t sp, uint32_t pc) {
 }
 
 void Core::code_changed(uint32_t addr, uint32_t len) {
+    it_start_ = it_end_ = 0;
     // What was learnt of the code may no longer hold; breakpoints and watched entries stay.
     constexpr uint8_t keep = kWatched | kBreak;
     for (auto& f : flash_flags_) f &= keep;
@@ -167,11 +168,17 @@ bool Core::on_insn(uint32_t addr) {
 
 bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
     if (f && !(*f & kDecoded)) {
-        const int rd = countdown_reg(code16(addr), code16(addr + 2));
+        const uint16_t h = code16(addr);
+        const int rd = countdown_reg(h, code16(addr + 2));
         *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
+        if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) *f |= kIt;  // IT with a mask (not a hint)
     }
     const uint8_t fl = f ? *f : 0;
-    if (((fl & kBreak) && !skip_break_once_) || addr == kReturnTrap || stop_req_ || now >= deadline_) {
+    const bool in_it = addr > it_start_ && addr < it_end_;
+    if (!in_it) it_start_ = it_end_ = 0;
+    // A stop for time is put off to the end of an IT block; a breakpoint is not.
+    if (((fl & kBreak) && !skip_break_once_) || addr == kReturnTrap ||
+        (!in_it && (stop_req_ || now >= deadline_))) {
         // Stopped before this instruction runs; it starts again on the next run.
         hit_break_ = (fl & kBreak) != 0 && !stop_req_ && now < deadline_;
         returned_ = addr == kReturnTrap;
@@ -186,7 +193,15 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
         if (it != watchers_.end())
             for (const auto& fn : it->second) fn();
     }
-    if ((fl & kCountdown) && countdown(addr, now)) {
+    if (fl & kIt) {
+        // The block: the next 1 to 4 instructions, as many as the mask says.
+        const uint16_t h = code16(addr);
+        uint32_t a = addr + 2;
+        for (int i = 0, n = 4 - __builtin_ctz(h & 0xF); i < n; ++i) a += insn_len(code16(a));
+        it_start_ = addr;
+        it_end_ = a;
+    }
+    if ((fl & kCountdown) && !in_it && countdown(addr, now)) {
         last_pc_ = addr;
         return true;
     }

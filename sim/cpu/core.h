@@ -160,9 +160,11 @@ public:
 
 private:
     // Per halfword of code memory: what to do when execution reaches it.
-    enum : uint8_t { kDecoded = 1, kWatched = 2, kBreak = 4, kCountdown = 8, kLoopKnown = 16, kLoopPure = 32 };
+    enum : uint8_t {
+        kDecoded = 1, kWatched = 2, kBreak = 4, kCountdown = 8, kLoopKnown = 16, kLoopPure = 32, kIt = 64
+    };
     // Flags that send an instruction down the slow path.
-    static constexpr uint8_t kAttention = kDecoded | kWatched | kBreak | kCountdown;
+    static constexpr uint8_t kAttention = kDecoded | kWatched | kBreak | kCountdown | kIt;
 
     bool on_insn_slow(uint32_t pc, uint8_t* flags, uint64_t now);
     void loop_closed(uint32_t pc, uint64_t now);
@@ -207,6 +209,11 @@ private:
     std::map<uint32_t, std::vector<std::function<void()>>> watchers_;
     std::map<uint32_t, uint64_t> entries_;
     std::vector<uint32_t> breakpoints_;
+
+    // The IT block being run, (it_start_, it_end_): the engine cannot be stopped and
+    // restarted inside one (Unicorn keeps no IT state across a restart), so stops
+    // wait for its end, at most four instructions.
+    uint32_t it_start_ = 0, it_end_ = 0;
 
     // Busy-wait fast-forward.
     uint32_t loop_head_ = 1;
