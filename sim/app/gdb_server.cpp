@@ -357,6 +357,12 @@ void GdbServer::flash_done() {
     flash_changed_ = false;
 }
 
+namespace {
+vb::Watchpoint::Kind watch_kind(int type) {
+    return type == 2 ? vb::Watchpoint::Write : type == 3 ? vb::Watchpoint::Read : vb::Watchpoint::Access;
+}
+}  // namespace
+
 bool GdbServer::insert(int type, uint32_t addr, uint32_t len) {
     addr &= type <= 1 ? ~1u : ~0u;
     try {
@@ -373,8 +379,7 @@ bool GdbServer::insert(int type, uint32_t addr, uint32_t len) {
             return true;
         default: {
             if (board_.core().watchpoints().size() >= kWatches || len == 0) return false;
-            const auto kind = type == 2 ? vb::Watchpoint::Write : type == 3 ? vb::Watchpoint::Read : vb::Watchpoint::Access;
-            board_.core().add_watchpoint({addr, len, kind});
+            board_.core().add_watchpoint({addr, len, watch_kind(type)});
             return true;
         }
         }
@@ -393,8 +398,7 @@ bool GdbServer::remove(int type, uint32_t addr, uint32_t len) {
         board_.core().remove_breakpoint(addr);
         return true;
     }
-    const auto kind = type == 2 ? vb::Watchpoint::Write : type == 3 ? vb::Watchpoint::Read : vb::Watchpoint::Access;
-    board_.core().remove_watchpoint({addr, len, kind});
+    board_.core().remove_watchpoint({addr, len, watch_kind(type)});
     return true;
 }
 

@@ -6,7 +6,7 @@
 namespace vbapp {
 
 namespace {
-// Operation numbers of the ARM semihosting specification.
+// The operation numbers newlib and QEMU use.
 enum : uint32_t {
     SYS_OPEN = 0x01, SYS_CLOSE = 0x02, SYS_WRITEC = 0x03, SYS_WRITE0 = 0x04, SYS_WRITE = 0x05, SYS_READ = 0x06,
     SYS_ISTTY = 0x09, SYS_SEEK = 0x0A, SYS_FLEN = 0x0C, SYS_CLOCK = 0x10, SYS_ERRNO = 0x13, SYS_GET_CMDLINE = 0x15,

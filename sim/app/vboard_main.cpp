@@ -25,7 +25,6 @@
 #include "board/panel.h"
 #include "board/screen.h"
 #include "board/stylus.h"
-#include "io/elf.h"
 #include "io/png.h"
 #include "mcu/mcu.h"
 #include "probe/script.h"
@@ -154,20 +153,20 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.vcd_signals = o.vcd_signals;
     cfg.reference = o.reference;
     cfg.strict = o.strict;
+    cfg.seed = o.seed;
     check_regular_file(o.elf);
+    vb::Board board(cfg);
+    board.set_interrupt(&g_stop);
     // The firmware's problems first, then the script's.
-    (void)vb::ElfImage::load(o.elf);
+    board.load_elf(o.elf);
     // A script (a window recording) may carry the panel it was made with.
     vb::ScriptSettings settings;
     std::vector<vb::StylusEvent> script_events;
     if (!o.script.empty()) script_events = vb::parse_stylus_events(read_file(o.script), o.script, 0, &settings);
-    cfg.seed = settings.seed.value_or(o.seed);
-    vb::Board board(cfg);
-    board.set_interrupt(&g_stop);
+    if (settings.seed) board.panel().reseed(*settings.seed);
     board.panel().config().noise_sigma = settings.noise_sigma.value_or(o.noise);
     board.panel().config().spike_probability = settings.spike_probability.value_or(o.spikes);
     if (settings.bounce_ps) board.panel().config().bounce_ps = *settings.bounce_ps;
-    board.load_elf(o.elf);
     if (!o.script.empty()) {
         board.add_stylus_events(script_events);
         if (static_cast<double>(board.last_stylus_event_ps()) * 1e-12 > vbapp::kMaxSeconds)

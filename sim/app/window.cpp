@@ -116,22 +116,25 @@ public:
 
     // Input, pacing and the picture: called between slices of the board's run.
     void pump(bool running) {
-        SDL_Event e;
-        while (SDL_PollEvent(&e)) handle(e);
+        events_and_frame();
         if (running && !paused_) {
             pace();
             // Ahead of the wall clock (the virtual user's run): wait, drawing meanwhile.
             while (!o_.speed_max && behind() < -0.002 && !quit()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                while (SDL_PollEvent(&e)) handle(e);
-                if (since(last_frame_) >= 1.0 / 60) draw();
+                events_and_frame();
             }
         }
         while (paused_ && !quit()) {  // paused inside the virtual user's run
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            while (SDL_PollEvent(&e)) handle(e);
-            if (since(last_frame_) >= 1.0 / 60) draw();
+            events_and_frame();
         }
+    }
+
+    // Pending input handled, and a frame drawn when one is due (at most 60 a second).
+    void events_and_frame() {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) handle(e);
         if (since(last_frame_) >= 1.0 / 60) draw();
     }
 

@@ -278,14 +278,21 @@ void Core::try_fast_forward(uint64_t now) {
 
 // --- I/O -----------------------------------------------------------------------
 
+// A precise bus error at the accessing instruction (PRECISERR, BFARVALID); the
+// exception is taken before the next one.
+void Core::io_bus_error(uint32_t addr, bool write) {
+    if (!io_fault_)
+        io_fault_ = FaultInfo{std::string("bus error: ") + (write ? "write to " : "read of ") + hex(addr), reg(Reg::PC),
+                              addr, 1u << 9 | 1u << 15, 0, addr};
+    request_stop();
+}
+
 uint32_t Core::io_read(uint32_t addr, unsigned size) {
     sync_clock();
     io_since_loop_ = true;
     uint32_t v = 0, wait = 0;
     if (!bus_.io_read(addr, size, v, wait)) {
-        if (!io_fault_)
-            io_fault_ = FaultInfo{"bus error: read of " + hex(addr), reg(Reg::PC), addr, 1u << 9 | 1u << 15, 0, addr};
-        request_stop();
+        io_bus_error(addr, false);
         return 0;
     }
     extra_ += wait;
@@ -298,9 +305,7 @@ void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
     uint32_t wait = 0;
     bool reschedule = false;
     if (!bus_.io_write(addr, size, value, wait, reschedule)) {
-        if (!io_fault_)
-            io_fault_ = FaultInfo{"bus error: write to " + hex(addr), reg(Reg::PC), addr, 1u << 9 | 1u << 15, 0, addr};
-        request_stop();
+        io_bus_error(addr, true);
         return;
     }
     extra_ += wait;
@@ -353,6 +358,10 @@ void Core::check_watch(uint32_t addr, unsigned size, bool write) {
 
 void Core::add_watchpoint(Watchpoint w) {
     watchpoints_.push_back(w);
+    watch_ranges_changed();
+}
+
+void Core::watch_ranges_changed() {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     for (const Watchpoint& x : watchpoints_) ranges.push_back({x.addr, x.len});
     engine_->watch_accesses(ranges);
@@ -363,9 +372,7 @@ void Core::remove_watchpoint(Watchpoint w) {
                            [&](const Watchpoint& x) { return x.addr == w.addr && x.len == w.len && x.kind == w.kind; });
     if (it == watchpoints_.end()) return;
     watchpoints_.erase(it);
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (const Watchpoint& x : watchpoints_) ranges.push_back({x.addr, x.len});
-    engine_->watch_accesses(ranges);
+    watch_ranges_changed();
 }
 
 StopReason Core::step() {

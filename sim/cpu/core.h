@@ -236,6 +236,8 @@ private:
     std::optional<int> exit_status_;
     bool exit_req_ = false;
     void check_watch(uint32_t addr, unsigned size, bool write);
+    void watch_ranges_changed();
+    void io_bus_error(uint32_t addr, bool write);
     void on_bkpt(uint32_t pc);
 
     uint32_t own_lo_ = 0, own_hi_ = 0;

@@ -34,7 +34,7 @@ int GpioPort::input_level(int pin) const {
         if (v != kReleased) return v ? 1 : 0;
     }
     if ((pull_ >> pin) & 1) return (odr_ >> pin) & 1;  // pull-up when ODR is 1
-    return float_level_[pin];
+    return (float_mask_ >> pin) & 1;
 }
 
 uint32_t GpioPort::idr() const {
@@ -148,7 +148,6 @@ void GpioPort::connect_input(int pin, InputFn fn) {
 }
 void GpioPort::add_output_listener(OutputFn fn) { listeners_.push_back(std::move(fn)); }
 void GpioPort::set_float_level(int pin, int level) {
-    float_level_[pin & 15] = level ? 1 : 0;
     float_mask_ = level ? float_mask_ | 1u << (pin & 15) : float_mask_ & ~(1u << (pin & 15));
 }
 

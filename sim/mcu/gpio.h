@@ -89,10 +89,9 @@ private:
     uint32_t pull_ = 0;        // inputs with a pull-up or pull-down
     uint32_t analog_ = 0;      // inputs in analog mode
     uint32_t connected_ = 0;   // pins a device drives
-    uint32_t float_mask_ = 0;  // float_level_ as bits
+    uint32_t float_mask_ = 0;  // level an undriven floating input reads, per pin
     bool clocked_ = false;
     InputFn inputs_[16];
-    int float_level_[16] = {};
     std::vector<OutputFn> listeners_;
     std::function<void(uint32_t)> read_listener_, change_listener_;
 };

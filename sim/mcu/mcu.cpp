@@ -190,7 +190,7 @@ bool Mcu::unmodelled(uint32_t addr, bool write) {
 
 // The FSMC answers an access to a bank it does not drive with an AHB error.
 bool Mcu::bank4_error(uint32_t addr, bool write) {
-    if (bank4_ && fsmc_.bank_enabled(bank4_subbank_)) return false;
+    if (bank4_driven()) return false;
     log_.guest_error(clock_.ps(), std::string("FSMC: ") + (write ? "write" : "read") + " of " + hex(addr) +
                                       " before the FSMC clock and bank 4 are enabled");
     return true;
@@ -226,7 +226,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
 
 bool Mcu::peek(uint32_t addr, unsigned size, uint32_t& value) {
     const Region* r = find(addr);
-    if (!r || r->kind == kHole || (r->kind == kBank4 && !(bank4_ && fsmc_.bank_enabled(bank4_subbank_)))) return false;
+    if (!r || r->kind == kHole || (r->kind == kBank4 && !bank4_driven())) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
     const bool muted = log_.set_muted(true);

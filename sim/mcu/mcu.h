@@ -109,6 +109,7 @@ private:
     Peripheral* route(const Region& r, uint32_t off) const {
         return r.kind == kBank4 ? bank4_ : off < r.span ? r.model : nullptr;
     }
+    bool bank4_driven() const { return bank4_ && fsmc_.bank_enabled(bank4_subbank_); }
     bool bank4_error(uint32_t addr, bool write);
     bool unmodelled(uint32_t addr, bool write);
 

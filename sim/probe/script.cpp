@@ -136,11 +136,10 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
 
             const std::string name = w[0];
             const std::string where = filename + ":" + std::to_string(lineno);
+            // Checked on the script's own pen first; a refusal gets this line's place once, below.
             auto add = [&](StylusEvent e) {
+                work.apply(e);
                 e.where = where;
-                StylusEvent bare = e;
-                bare.where.clear();
-                work.apply(bare);
                 events.push_back(std::move(e));
             };
             if (name == "wait") {
