@@ -229,6 +229,7 @@ const CliCase kCases[] = {
     value_case("FigureWithoutCalibration", run_with({"--figure", "star"}), "add --calibrate"),
     value_case("UnknownFigure", run_with({"--calibrate", "--figure", "heart"}), "unknown figure 'heart'"),
     value_case("EmptyFileName", run_with({"--png", ""}), "--png: empty file name"),
+    value_case("UnknownEngine", run_with({"--engine", "qemu"}), "--engine: unknown engine 'qemu' (thumb, unicorn)"),
     // Coordinates and times.
     value_case("PolylineOffPanelX", run_with({"--calibrate", "--polyline", "10,10 240,10"}), "point 240,10 is off the panel"),
     value_case("PolylineOffPanelY", run_with({"--calibrate", "--polyline", "10,-1 20,10"}), "point 10,-1 is off the panel"),
@@ -422,7 +423,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
     {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
-    {"--record", "@DIR/rec.txt"},
+    {"--record", "@DIR/rec.txt"}, {"--engine", "unicorn"}, {"--engine", "thumb"}, {"--lockstep"},
     {"--help"},
 };
 

@@ -60,6 +60,11 @@ Board:
                        fails the run (else: named once, reads 0)
   --reference          the plain, slow path: every instruction through the
                        core, no loop skipped (the same results, for checking)
+  --engine NAME        the instruction engine: thumb (our own) or unicorn
+                       (the reference) [thumb]
+  --lockstep           run Unicorn beside our engine and compare every
+                       register and memory write after every instruction;
+                       the first difference ends the run with both states
 
 Debugging and on-target tests:
   --semihosting        answer ARM semihosting calls (BKPT 0xAB) as QEMU does:
@@ -270,6 +275,15 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--quiet") o.quiet = true;
             else if (a == "--reference") o.reference = true;
             else if (a == "--strict") o.strict = true;
+            else if (a == "--lockstep") o.engine = vb::EngineKind::Lockstep;
+            else if (a == "--engine") {
+                const std::string v = value(a);
+                if (!missing_value) {
+                    if (v == "thumb") o.engine = vb::EngineKind::Thumb;
+                    else if (v == "unicorn") o.engine = vb::EngineKind::Unicorn;
+                    else throw BadValue("--engine: unknown engine '" + v + "' (thumb, unicorn)");
+                }
+            }
             else if (a == "--semihosting") o.semihosting = true;
             else if (a == "--record") o.record = file(a);
             else if (a == "--gdb") {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/engine.h"
 #include "probe/user.h"
 
 namespace vbapp {
@@ -24,6 +25,7 @@ struct Options {
     vb::Polyline drawing;  // the figure or the polyline
     std::vector<std::pair<double, std::string>> png_at;
     bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false, strict = false;
+    std::optional<vb::EngineKind> engine;  // else the board's default
     bool semihosting = false;
     std::string record;          // window: the session as a stylus script
     double window_speed = 1;     // window: virtual seconds per wall second

@@ -153,6 +153,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.vcd_signals = o.vcd_signals;
     cfg.reference = o.reference;
     cfg.strict = o.strict;
+    if (o.engine) cfg.engine = *o.engine;
     cfg.seed = o.seed;
     check_regular_file(o.elf);
     vb::Board board(cfg);

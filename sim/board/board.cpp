@@ -38,7 +38,7 @@ struct Board::Impl {
 
     explicit Impl(Board& board)
         : b(board),
-          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference}}),
+          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine}}),
           lcd(b.clock_, b.log_, mcu.fsmc()),
           panel(stylus, PanelConfig{}, b.cfg_.seed),
           ads(b.clock_, b.log_, panel) {

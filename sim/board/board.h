@@ -50,6 +50,8 @@ struct BoardConfig {
     bool fast_forward = true;            // skip busy-wait and countdown loops
     bool reference = false;              // the plain path: no skipping of any kind
     bool strict = false;                 // an access to an unmodelled peripheral is a bus error
+    // The instruction engine; VBOARD_ENGINE (thumb, unicorn, lockstep) sets the default.
+    EngineKind engine = default_engine();
 };
 
 // A debugger attached to the board: told of every stop (a breakpoint, a

@@ -62,7 +62,11 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
     // The reference path takes every instruction through the core, one by one.
     if (cfg_.reference) gate_.flash_size = 0;
     gate_.loop_span = cfg_.fast_forward ? 24 : 0;
-    engine_ = make_unicorn_engine(*this, gate_);
+    switch (cfg_.engine) {
+    case EngineKind::Thumb: engine_ = make_thumb_engine(*this, gate_); break;
+    case EngineKind::Unicorn: engine_ = make_unicorn_engine(*this, gate_); break;
+    case EngineKind::Lockstep: engine_ = make_lockstep_engine(*this, gate_); break;
+    }
 }
 
 Core::~Core() = default;

@@ -85,6 +85,7 @@ struct CoreConfig {
     bool fast_forward = true;
     // The plain path: every instruction run one by one, no skipping of any kind.
     bool reference = false;
+    EngineKind engine = EngineKind::Thumb;
 };
 
 class Core final : public EngineClient {

@@ -90,8 +90,26 @@ public:
     virtual void invalidate(uint32_t addr, uint32_t len) = 0;
     // Every client callback is to be made again (new breakpoints, watched entries).
     virtual void invalidate_all() = 0;
+
+    // Lockstep: every store to mapped memory, with the bytes it replaced, is
+    // appended to `log` (null: off). Engines that cannot, ignore it.
+    struct MemWrite {
+        uint32_t addr;
+        unsigned size;
+        uint32_t old_value, value;
+    };
+    virtual void trace_writes(std::vector<MemWrite>* log) { (void)log; }
 };
 
+// The engines: our own Thumb-2 interpreter, Unicorn (the reference), and both
+// in lockstep, compared after every instruction.
+enum class EngineKind { Thumb, Unicorn, Lockstep };
+const char* engine_name(EngineKind k);
+// The engine named by VBOARD_ENGINE, else our own (a bad name is an Error).
+EngineKind default_engine();
+
+std::unique_ptr<Engine> make_thumb_engine(EngineClient& client, InsnGate& gate);
 std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client, InsnGate& gate);
+std::unique_ptr<Engine> make_lockstep_engine(EngineClient& client, InsnGate& gate);
 
 }  // namespace vb

@@ -1,0 +1,184 @@
+// The state and memory of our own Thumb-2 interpreter for the Cortex-M3, shared
+// by its decoder, its instruction handlers and the engine around them.
+//
+// Each instruction is decoded once into a Slot (its handler and the fields it
+// needs) and kept per halfword; memory is reached through two page tables that
+// point straight at host memory, so loads and stores to RAM and flash cost no
+// call. Everything else (I/O, faults, watched ranges, stores into decoded code)
+// takes the slow path.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <memory>
+#include <vector>
+
+#include "cpu/engine.h"
+
+namespace vb::thumb {
+
+struct Machine;
+struct Slot;
+using Handler = void (*)(Machine&, const Slot&);
+
+// One decoded instruction. `a`, `b`, `c`, `d` are register numbers or small
+// fields, `imm` an immediate (already expanded) or a branch offset.
+struct Slot {
+    Handler fn = nullptr;
+    uint32_t raw = 0;  // first halfword in the low half, second in the high half
+    uint32_t imm = 0;
+    uint8_t len = 0, a = 0, b = 0, c = 0, d = 0, e = 0;
+};
+
+// Fills `s` for the instruction whose halfwords are h1 (and h2 for a 32-bit one).
+void decode(uint16_t h1, uint16_t h2, Slot& s);
+
+// A memory access the engine cannot complete: the run ends with this error.
+struct MemFault {
+    CpuError error;
+    uint32_t address;
+};
+
+constexpr uint32_t kPageBits = 12, kPageSize = 1u << kPageBits, kPages = 1u << (32 - kPageBits);
+
+// One entry per page of the 4 GB space, zeroed lazily by the host (calloc).
+template <typename T>
+class PageTable {
+public:
+    PageTable() : p_(static_cast<T*>(std::calloc(kPages, sizeof(T)))) {
+        if (!p_) throw std::bad_alloc();
+    }
+    ~PageTable() { std::free(p_); }
+    PageTable(const PageTable&) = delete;
+    PageTable& operator=(const PageTable&) = delete;
+    T& operator[](uint32_t i) { return p_[i]; }
+    const T& operator[](uint32_t i) const { return p_[i]; }
+
+private:
+    T* p_;
+};
+
+struct Machine {
+    uint32_t r[16] = {};
+    uint32_t pc = 0;       // the instruction being run
+    uint32_t next = 0;     // where execution goes after it
+    bool n = false, z = false, c = false, v = false, q = false;
+    bool thumb = true;
+    uint8_t it = 0;        // ITSTATE
+    uint32_t ipsr = 0;
+    uint32_t other_sp = 0; // the banked stack pointer not in r[13]
+    bool psp_live = false; // r[13] holds PSP
+    uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
+    bool excl = false;     // the local exclusive monitor
+    uint32_t excl_addr = 0;
+
+    // Set by a handler that needs the engine: an event to report, a mask change.
+    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, MaskChanged };
+    Pending pending = None;
+    uint32_t pending_arg = 0;
+
+    // Page tables: host memory of each 4 KB page, or null (slow path).
+    PageTable<uint8_t*> rpage, wpage;
+
+    // Slow paths, defined by the engine.
+    uint32_t (*slow_read)(Machine&, uint32_t addr, unsigned size) = nullptr;
+    void (*slow_write)(Machine&, uint32_t addr, unsigned size, uint32_t value) = nullptr;
+    void* owner = nullptr;
+
+    bool in_it() const { return (it & 0xF) != 0; }
+    bool handler_mode() const { return ipsr != 0; }
+
+    uint32_t read(uint32_t a, unsigned size) {
+        uint8_t* p = rpage[a >> kPageBits];
+        if (p && (a & (kPageSize - 1)) <= kPageSize - size) {
+            p += a & (kPageSize - 1);
+            if (size == 4) {
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                return v;
+            }
+            if (size == 2) {
+                uint16_t v;
+                std::memcpy(&v, p, 2);
+                return v;
+            }
+            return *p;
+        }
+        return slow_read(*this, a, size);
+    }
+    void write(uint32_t a, unsigned size, uint32_t value) {
+        uint8_t* p = wpage[a >> kPageBits];
+        if (p && (a & (kPageSize - 1)) <= kPageSize - size) {
+            p += a & (kPageSize - 1);
+            if (size == 4) std::memcpy(p, &value, 4);
+            else if (size == 2) {
+                const uint16_t h = static_cast<uint16_t>(value);
+                std::memcpy(p, &h, 2);
+            } else {
+                *p = static_cast<uint8_t>(value);
+            }
+            return;
+        }
+        slow_write(*this, a, size, value);
+    }
+    uint32_t read32(uint32_t a) { return read(a, 4); }
+    void write32(uint32_t a, uint32_t v) { write(a, 4, v); }
+
+    // Word accesses of LDM/STM/LDRD/STRD/LDREX/STREX must be aligned.
+    static void need_aligned(uint32_t a, uint32_t mask) {
+        if (a & mask) throw MemFault{CpuError::Unaligned, a};
+    }
+
+    uint32_t apsr() const {
+        return (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0) | (q ? 1u << 27 : 0);
+    }
+    uint32_t xpsr() const {
+        const uint32_t itbits = ((it & 3u) << 25) | ((it >> 2 & 0x3Fu) << 10);
+        return apsr() | itbits | (thumb ? 1u << 24 : 0) | (ipsr & 0x1FF);
+    }
+    void set_xpsr(uint32_t x) {
+        n = x >> 31 & 1;
+        z = x >> 30 & 1;
+        c = x >> 29 & 1;
+        v = x >> 28 & 1;
+        q = x >> 27 & 1;
+        it = static_cast<uint8_t>(((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2));
+        thumb = x >> 24 & 1;
+        ipsr = x & 0x1FF;
+        bank_sp();
+    }
+    // r[13] holds the stack the mode and CONTROL.SPSEL select.
+    void bank_sp() {
+        const bool want_psp = !handler_mode() && (control & 2);
+        if (want_psp != psp_live) {
+            std::swap(r[13], other_sp);
+            psp_live = want_psp;
+        }
+    }
+    uint32_t msp() const { return psp_live ? other_sp : r[13]; }
+    uint32_t psp() const { return psp_live ? r[13] : other_sp; }
+    void set_msp(uint32_t v) { (psp_live ? other_sp : r[13]) = v & ~3u; }
+    void set_psp(uint32_t v) { (psp_live ? r[13] : other_sp) = v & ~3u; }
+
+    // Writes of the PC by an instruction: interworking and exception return.
+    void branch(uint32_t target) { next = target & ~1u; }
+    void bx(uint32_t target) {
+        if (handler_mode() && (target & 0xF0000000) == 0xF0000000) {
+            pending = ExcReturn;
+            pending_arg = target;
+            return;
+        }
+        thumb = target & 1;
+        next = target & ~1u;
+    }
+    void set_nz(uint32_t res) {
+        n = res >> 31;
+        z = res == 0;
+    }
+};
+
+bool condition_passed(const Machine& m, unsigned cond);
+
+}  // namespace vb::thumb

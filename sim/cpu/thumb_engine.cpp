@@ -1,0 +1,387 @@
+// Our own instruction engine: decodes each Thumb instruction once, keeps the
+// decoded form per halfword, and runs it with a call per instruction. Memory
+// the core maps is reached through page tables; I/O, unmapped space, watched
+// ranges and stores into decoded code go through the slow paths here.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "cpu/engine.h"
+#include "cpu/thumb.h"
+#include "io/error.h"
+
+namespace vb {
+namespace {
+
+using thumb::Machine;
+using thumb::MemFault;
+using thumb::Slot;
+using thumb::kPageBits;
+using thumb::kPages;
+using thumb::kPageSize;
+
+constexpr uint32_t kSlotsPerPage = kPageSize / 2;
+
+class ThumbEngine final : public Engine {
+public:
+    ThumbEngine(EngineClient& client, InsnGate& gate) : client_(client), gate_(gate) {
+        m_.owner = this;
+        m_.slow_read = &slow_read_thunk;
+        m_.slow_write = &slow_write_thunk;
+    }
+
+    const char* name() const override { return "thumb"; }
+
+    void map_memory(uint32_t base, uint32_t size, uint8_t* ptr, bool writable) override {
+        mem_.push_back({base, size, ptr, writable});
+        rebuild_pages();
+    }
+    void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
+
+    void watch_ram_writes(uint32_t lo, uint32_t hi) override {
+        wlo_ = lo;
+        whi_ = hi;
+        rebuild_pages();
+    }
+    void watch_accesses(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) override {
+        watch_.clear();
+        for (auto [lo, len] : ranges) watch_.push_back({lo, len ? len : 1});
+        rebuild_pages();
+    }
+
+    uint32_t reg(Reg r) override {
+        const int i = static_cast<int>(r);
+        if (i < 15) return m_.r[i];
+        switch (r) {
+        case Reg::PC: return m_.pc;
+        case Reg::XPSR: return m_.xpsr();
+        case Reg::MSP: return m_.msp();
+        case Reg::PSP: return m_.psp();
+        case Reg::PRIMASK: return m_.primask;
+        case Reg::BASEPRI: return m_.basepri;
+        case Reg::FAULTMASK: return m_.faultmask;
+        case Reg::CONTROL: return m_.control;
+        default: return 0;
+        }
+    }
+    void set_reg(Reg r, uint32_t v) override {
+        const int i = static_cast<int>(r);
+        if (i < 13 || r == Reg::LR) {
+            m_.r[i] = v;
+            return;
+        }
+        switch (r) {
+        case Reg::SP: m_.r[13] = v & ~3u; break;
+        case Reg::PC:
+            // As a debugger's write: the T bit lives in the xPSR, not here.
+            m_.pc = m_.next = v & ~1u;
+            break;
+        case Reg::XPSR: {
+            const uint32_t old_ipsr = m_.ipsr;
+            m_.set_xpsr(v);
+            // Exception entry and return clear the local monitor.
+            if (m_.ipsr != old_ipsr) m_.excl = false;
+            break;
+        }
+        case Reg::MSP: m_.set_msp(v); break;
+        case Reg::PSP: m_.set_psp(v); break;
+        case Reg::PRIMASK: m_.primask = v & 1; break;
+        case Reg::BASEPRI: m_.basepri = v & 0xFF; break;
+        case Reg::FAULTMASK: m_.faultmask = v & 1; break;
+        case Reg::CONTROL:
+            m_.control = v & 3;
+            m_.bank_sp();
+            break;
+        default: break;
+        }
+    }
+
+    CpuError run(uint32_t pc) override {
+        m_.pc = pc & ~1u;
+        stop_ = false;
+        try {
+            loop();
+        } catch (const MemFault& f) {
+            error_addr_ = f.address;
+            return f.error;
+        }
+        return CpuError::None;
+    }
+    void stop() override { stop_ = true; }
+    uint32_t error_address() const override { return error_addr_; }
+
+    void invalidate(uint32_t addr, uint32_t len) override {
+        // A 32-bit instruction may start in the halfword before the range.
+        const uint32_t lo = (addr & ~1u) - 2;
+        for (uint64_t a = lo; a < uint64_t{addr} + len; a += 2) drop_slot(static_cast<uint32_t>(a));
+    }
+    void invalidate_all() override {
+        for (uint32_t p : code_pages_) {
+            dcache_[p] = nullptr;
+        }
+        code_pages_.clear();
+        owned_.clear();
+        rebuild_pages();
+    }
+
+    void trace_writes(std::vector<MemWrite>* log) override {
+        trace_ = log;
+        rebuild_pages();
+    }
+
+private:
+    struct Mem {
+        uint32_t base, size;
+        uint8_t* ptr;
+        bool writable;
+        bool contains(uint32_t a, unsigned n) const { return a - base < size && a - base + uint64_t{n} <= size; }
+    };
+    struct Range {
+        uint32_t base, size;
+        bool contains(uint32_t a) const { return a - base < size; }
+        bool overlaps(uint32_t a, unsigned n) const { return a < base + uint64_t{size} && base < uint64_t{a} + n; }
+    };
+
+    void loop() {
+        InsnGate& g = gate_;
+        for (;;) {
+            const uint32_t pc = m_.pc, off = pc - g.flash_base;
+            if (off < g.flash_size && (g.flash_flags[off >> 1] & g.mask) == g.plain && g.retired + g.extra < g.deadline &&
+                !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
+                ++g.retired;
+                g.last_pc = pc;
+            } else if (!client_.on_insn(pc) || stop_) {
+                return;
+            }
+            const Slot& s = slot(m_.pc);
+            if (!m_.thumb) {
+                m_.next = m_.pc;
+                client_.on_event(CpuEvent::InvalidState, m_.pc, 0);
+                m_.pc = m_.next;
+                if (stop_) return;
+                continue;
+            }
+            m_.r[15] = m_.pc + 4;
+            m_.next = m_.pc + s.len;
+            if (m_.in_it()) {
+                const bool pass = thumb::condition_passed(m_, m_.it >> 4);
+                if (pass) s.fn(m_, s);
+                if (m_.pending && !advances(m_.pending)) {
+                    report();
+                } else {
+                    advance_it();
+                    if (m_.pending) report();
+                }
+            } else {
+                s.fn(m_, s);
+                if (m_.pending) report();
+            }
+            m_.pc = m_.next;
+            if (stop_) return;
+        }
+    }
+
+    static bool advances(Machine::Pending p) {
+        return p == Machine::Svc || p == Machine::ExcReturn || p == Machine::MaskChanged;
+    }
+    void advance_it() {
+        if ((m_.it & 7) == 0) m_.it = 0;
+        else m_.it = static_cast<uint8_t>((m_.it & 0xE0) | ((m_.it << 1) & 0x1F));
+    }
+
+    // Hands an event to the core, which may change every register.
+    void report() {
+        const Machine::Pending p = m_.pending;
+        const uint32_t arg = m_.pending_arg;
+        m_.pending = Machine::None;
+        switch (p) {
+        case Machine::Svc: client_.on_event(CpuEvent::Svc, m_.next, arg); break;
+        case Machine::ExcReturn: client_.on_event(CpuEvent::ExceptionExit, arg, 0); break;
+        case Machine::Bkpt:
+            m_.next = m_.pc;
+            client_.on_event(CpuEvent::Bkpt, m_.pc, arg);
+            break;
+        case Machine::Undef:
+            m_.next = m_.pc;
+            client_.on_event(CpuEvent::Undefined, m_.pc, 0);
+            break;
+        case Machine::NoCp:
+            m_.next = m_.pc;
+            client_.on_event(CpuEvent::NoCoprocessor, m_.pc, 0);
+            break;
+        default: break;
+        }
+    }
+
+    // --- decoded code ---------------------------------------------------------------
+
+    const Slot& slot(uint32_t pc) {
+        Slot* page = dcache_[pc >> kPageBits];
+        if (page) {
+            Slot& s = page[(pc & (kPageSize - 1)) >> 1];
+            if (s.fn) return s;
+        }
+        return decode_at(pc);
+    }
+
+    Slot& decode_at(uint32_t pc) {
+        const uint32_t p = pc >> kPageBits;
+        if (!dcache_[p]) {
+            owned_.push_back(std::make_unique<Slot[]>(kSlotsPerPage));
+            dcache_[p] = owned_.back().get();
+            code_pages_.push_back(p);
+            rebuild_page(p);
+        }
+        const uint16_t h1 = fetch16(pc);
+        const uint16_t h2 = (h1 >> 11) >= 0x1D ? fetch16(pc + 2) : 0;
+        Slot& s = dcache_[p][(pc & (kPageSize - 1)) >> 1];
+        thumb::decode(h1, h2, s);
+        return s;
+    }
+
+    void drop_slot(uint32_t a) {
+        if (Slot* page = dcache_[a >> kPageBits]) page[(a & (kPageSize - 1)) >> 1].fn = nullptr;
+    }
+
+    uint16_t fetch16(uint32_t a) {
+        for (const Mem& r : mem_)
+            if (r.contains(a, 2)) return static_cast<uint16_t>(r.ptr[a - r.base] | r.ptr[a - r.base + 1] << 8);
+        throw MemFault{CpuError::FetchFault, a};
+    }
+
+    // --- page tables --------------------------------------------------------------
+
+    // Only pages of mapped memory are ever set.
+    void rebuild_pages() {
+        for (const Mem& r : mem_)
+            for (uint64_t a = r.base; a + kPageSize <= uint64_t{r.base} + r.size; a += kPageSize)
+                rebuild_page(static_cast<uint32_t>(a >> kPageBits));
+    }
+
+    // A page goes straight to host memory unless something must see its accesses.
+    void rebuild_page(uint32_t p) {
+        const uint32_t a = p << kPageBits;
+        m_.rpage[p] = m_.wpage[p] = nullptr;
+        for (const Mem& r : mem_) {
+            if (!r.contains(a, kPageSize)) continue;
+            bool watched = false;
+            for (const Range& w : watch_) watched |= w.overlaps(a, kPageSize);
+            if (watched) return;
+            m_.rpage[p] = r.ptr + (a - r.base);
+            const bool wwatch = wlo_ < whi_ && a < whi_ && wlo_ < uint64_t{a} + kPageSize;
+            if (r.writable && !wwatch && !dcache_[p] && !trace_) m_.wpage[p] = m_.rpage[p];
+            return;
+        }
+    }
+
+    // --- slow paths -----------------------------------------------------------------
+
+    static uint32_t slow_read_thunk(Machine& m, uint32_t a, unsigned size) {
+        return static_cast<ThumbEngine*>(m.owner)->slow_read(a, size);
+    }
+    static void slow_write_thunk(Machine& m, uint32_t a, unsigned size, uint32_t v) {
+        static_cast<ThumbEngine*>(m.owner)->slow_write(a, size, v);
+    }
+
+    void check_watch(uint32_t a, unsigned size, bool write) {
+        for (const Range& w : watch_)
+            if (w.overlaps(a, size)) {
+                client_.on_mem_access(a, size, write);
+                return;
+            }
+    }
+
+    uint32_t slow_read(uint32_t a, unsigned size) {
+        if (!watch_.empty()) check_watch(a, size, false);
+        for (const Mem& r : mem_)
+            if (r.contains(a, size)) {
+                uint32_t v = 0;
+                for (unsigned i = 0; i < size; ++i) v |= uint32_t{r.ptr[a - r.base + i]} << (8 * i);
+                return v;
+            }
+        for (const Range& r : io_)
+            if (r.contains(a)) return client_.io_read(a, size);
+        // An access straddling two regions: byte by byte, each to its own.
+        if (size > 1 && (contains_any(a) || contains_any(a + size - 1))) {
+            uint32_t v = 0;
+            for (unsigned i = 0; i < size; ++i) v |= slow_read(a + i, 1) << (8 * i);
+            return v;
+        }
+        throw MemFault{CpuError::ReadFault, a};
+    }
+
+    void slow_write(uint32_t a, unsigned size, uint32_t v) {
+        if (wlo_ < whi_ && a < whi_ && wlo_ < uint64_t{a} + size) client_.on_ram_write(a, size);
+        if (!watch_.empty()) check_watch(a, size, true);
+        for (const Mem& r : mem_)
+            if (r.contains(a, size)) {
+                if (!r.writable) throw MemFault{CpuError::WriteFault, a};
+                if (dcache_[a >> kPageBits] || dcache_[(a + size - 1) >> kPageBits]) invalidate(a, size);
+                if (trace_) {
+                    uint32_t old = 0;
+                    for (unsigned i = 0; i < size; ++i) old |= uint32_t{r.ptr[a - r.base + i]} << (8 * i);
+                    trace_->push_back({a, size, old, size == 4 ? v : v & ((1u << (8 * size)) - 1)});
+                }
+                for (unsigned i = 0; i < size; ++i) r.ptr[a - r.base + i] = static_cast<uint8_t>(v >> (8 * i));
+                return;
+            }
+        for (const Range& r : io_)
+            if (r.contains(a)) {
+                client_.io_write(a, size, v);
+                return;
+            }
+        if (size > 1 && (contains_any(a) || contains_any(a + size - 1))) {
+            for (unsigned i = 0; i < size; ++i) slow_write(a + i, 1, v >> (8 * i));
+            return;
+        }
+        throw MemFault{CpuError::WriteFault, a};
+    }
+
+    bool contains_any(uint32_t a) const {
+        for (const Mem& r : mem_)
+            if (r.contains(a, 1)) return true;
+        for (const Range& r : io_)
+            if (r.contains(a)) return true;
+        return false;
+    }
+
+    EngineClient& client_;
+    InsnGate& gate_;
+    Machine m_;
+    bool stop_ = false;
+    uint32_t error_addr_ = 0;
+    std::vector<Mem> mem_;
+    std::vector<Range> io_, watch_;
+    uint32_t wlo_ = 0, whi_ = 0;
+    std::vector<MemWrite>* trace_ = nullptr;
+    thumb::PageTable<Slot*> dcache_;
+    std::vector<std::unique_ptr<Slot[]>> owned_;
+    std::vector<uint32_t> code_pages_;
+};
+
+}  // namespace
+
+const char* engine_name(EngineKind k) {
+    switch (k) {
+    case EngineKind::Thumb: return "thumb";
+    case EngineKind::Unicorn: return "unicorn";
+    default: return "lockstep";
+    }
+}
+
+EngineKind default_engine() {
+    const char* e = std::getenv("VBOARD_ENGINE");
+    if (!e || !*e || !std::strcmp(e, "thumb")) return EngineKind::Thumb;
+    if (!std::strcmp(e, "unicorn")) return EngineKind::Unicorn;
+    if (!std::strcmp(e, "lockstep")) return EngineKind::Lockstep;
+    throw Error(std::string("VBOARD_ENGINE: unknown engine '") + e + "' (thumb, unicorn, lockstep)");
+}
+
+std::unique_ptr<Engine> make_thumb_engine(EngineClient& client, InsnGate& gate) {
+    return std::make_unique<ThumbEngine>(client, gate);
+}
+
+}  // namespace vb
