@@ -60,7 +60,10 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
     gate_.plain = kDecoded;
     gate_.deadline = UINT64_MAX;
     // The reference path takes every instruction through the core, one by one.
-    if (cfg_.reference) gate_.flash_size = 0;
+    gate_.ram_flags = ram_flags_.data();
+    gate_.ram_base = kRamBase;
+    gate_.ram_size = kRamSize;
+    if (cfg_.reference) gate_.flash_size = gate_.ram_size = 0;
     gate_.loop_span = cfg_.fast_forward ? 24 : 0;
     switch (cfg_.engine) {
     case EngineKind::Thumb: engine_ = make_thumb_engine(*this, gate_); break;

@@ -38,11 +38,26 @@ enum class CpuError { None, FetchFault, ReadFault, WriteFault, Unaligned, Undefi
 struct InsnGate {
     uint8_t* flash_flags = nullptr;  // per halfword of [flash_base, flash_base + flash_size)
     uint32_t flash_base = 0, flash_size = 0;
+    uint8_t* ram_flags = nullptr;    // the same for code in RAM
+    uint32_t ram_base = 0, ram_size = 0;
     uint8_t plain = 0, mask = 0;
     uint64_t retired = 0, extra = 0, deadline = 0;
     uint32_t last_pc = 1;
     // A backward jump of at most this many bytes goes to the client.
     uint32_t loop_span = 0;
+
+    // The instruction at pc is counted here (true) or goes to the client.
+    bool pass(uint32_t pc) {
+        const uint8_t* f;
+        if (pc - flash_base < flash_size) f = flash_flags + ((pc - flash_base) >> 1);
+        else if (pc - ram_base < ram_size) f = ram_flags + ((pc - ram_base) >> 1);
+        else return false;
+        if ((*f & mask) != plain || retired + extra >= deadline || (pc < last_pc && last_pc - pc <= loop_span))
+            return false;
+        ++retired;
+        last_pc = pc;
+        return true;
+    }
 };
 
 // What the engine calls back into; implemented by the core.

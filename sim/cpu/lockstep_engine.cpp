@@ -97,18 +97,7 @@ private:
 
     bool on_insn(uint32_t pc) override {
         if (open_ && !(ours_->reg(Reg::XPSR) & 0x0600FC00)) finish(CpuError::None);
-        InsnGate& g = gate_;
-        const uint32_t off = pc - g.flash_base;
-        bool go;
-        if (off < g.flash_size && (g.flash_flags[off >> 1] & g.mask) == g.plain && g.retired + g.extra < g.deadline &&
-            !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
-            ++g.retired;
-            g.last_pc = pc;
-            go = true;
-        } else {
-            go = client_.on_insn(pc);
-        }
-        if (!go) return false;
+        if (!gate_.pass(pc) && !client_.on_insn(pc)) return false;
         if (!open_) {
             open_ = true;
             count_ = 0;
@@ -178,6 +167,11 @@ private:
         LockstepEngine& l_;
     };
 
+    static std::string describe(const std::optional<Event>& e) {
+        if (!e) return "none";
+        return "event " + std::to_string(static_cast<int>(e->kind)) + " at " + hex32(e->pc);
+    }
+
     const IoAccess* next_io() { return io_pos_ < io_.size() ? &io_[io_pos_++] : nullptr; }
     void mismatch(const std::string& what) {
         if (problem_.empty()) problem_ = what;
@@ -228,7 +222,8 @@ private:
                    std::to_string(static_cast<int>(theirs)) + " on Unicorn";
         if (diff.empty() && (event_.has_value() != shadow_event_.has_value() ||
                              (event_ && (event_->kind != shadow_event_->kind))))
-            diff = "the step raised different exceptions";
+            diff = "the step raised different exceptions (" + describe(event_) + " on our engine, " +
+                   describe(shadow_event_) + " on Unicorn)";
         // Memory: the same bytes written, to the same values.
         for (const auto& [a, v] : ours_bytes) {
             const uint8_t* p = host(a);

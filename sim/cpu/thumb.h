@@ -47,7 +47,7 @@ constexpr uint32_t kPageBits = 12, kPageSize = 1u << kPageBits, kPages = 1u << (
 template <typename T>
 class PageTable {
 public:
-    PageTable() : p_(static_cast<T*>(std::calloc(kPages, sizeof(T)))) {
+    PageTable() : p_(static_cast<T*>(std::calloc(kPages, kEntry))) {
         if (!p_) throw std::bad_alloc();
     }
     ~PageTable() { std::free(p_); }
@@ -57,6 +57,8 @@ public:
     const T& operator[](uint32_t i) const { return p_[i]; }
 
 private:
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the entries are pointers by design.
+    static constexpr size_t kEntry = sizeof(T);
     T* p_;
 };
 
@@ -75,7 +77,7 @@ struct Machine {
     uint32_t excl_addr = 0;
 
     // Set by a handler that needs the engine: an event to report, a mask change.
-    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, MaskChanged };
+    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, MaskChanged, StopReq };
     Pending pending = None;
     uint32_t pending_arg = 0;
 
@@ -95,14 +97,14 @@ struct Machine {
         if (p && (a & (kPageSize - 1)) <= kPageSize - size) {
             p += a & (kPageSize - 1);
             if (size == 4) {
-                uint32_t v;
-                std::memcpy(&v, p, 4);
-                return v;
+                uint32_t w;
+                std::memcpy(&w, p, 4);
+                return w;
             }
             if (size == 2) {
-                uint16_t v;
-                std::memcpy(&v, p, 2);
-                return v;
+                uint16_t h;
+                std::memcpy(&h, p, 2);
+                return h;
             }
             return *p;
         }
@@ -145,6 +147,7 @@ struct Machine {
         v = x >> 28 & 1;
         q = x >> 27 & 1;
         it = static_cast<uint8_t>(((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2));
+        if (!(it & 0xF)) it = 0;  // no block
         thumb = x >> 24 & 1;
         ipsr = x & 0x1FF;
         bank_sp();
@@ -170,8 +173,12 @@ struct Machine {
             pending_arg = target;
             return;
         }
-        thumb = target & 1;
         next = target & ~1u;
+        if (!(target & 1)) {
+            // The branch completes; the next instruction faults (INVSTATE).
+            thumb = false;
+            pending = InvState;
+        }
     }
     void set_nz(uint32_t res) {
         n = res >> 31;

@@ -214,8 +214,9 @@ void mull(Machine& m, const Slot& s) {
         m.r[s.a] = q;
         return;
     }
-    uint64_t p = (s.d & 1) ? uint64_t{x} * y
-                           : static_cast<uint64_t>(int64_t{static_cast<int32_t>(x)} * static_cast<int32_t>(y));
+    const int64_t sx = static_cast<int32_t>(x), sy = static_cast<int32_t>(y);
+    uint64_t p = uint64_t{x} * y;
+    if (!(s.d & 1)) p = static_cast<uint64_t>(sx * sy);
     if (s.d >= 2) p += (uint64_t{m.r[s.e]} << 32) | m.r[s.a];
     m.r[s.a] = static_cast<uint32_t>(p);
     m.r[s.e] = static_cast<uint32_t>(p >> 32);
@@ -226,16 +227,14 @@ void mull(Machine& m, const Slot& s) {
 // SP and PC as operands: UNPREDICTABLE in most Thumb-2 encodings.
 inline bool bad(unsigned r) { return r == 13 || r == 15; }
 
-bool dp_valid(unsigned op, uint8_t rd, uint8_t rn, bool sflag, bool reg_form) {
+bool dp_valid(unsigned op, uint8_t rd, uint8_t rn, bool sflag) {
     switch (op) {
     case 0x0: case 0x4: case 0x8: case 0xD:
         if (rd == 15 && !sflag) return false;  // TST/TEQ/CMN/CMP need S
         break;
-    case 0x1: case 0xA: case 0xB: case 0xE: break;
-    case 0x2: case 0x3: break;
+    case 0x1: case 0x2: case 0x3: case 0xA: case 0xB: case 0xE: break;
     default: return false;
     }
-    (void)reg_form;
     if (rd == 13 && !(op == 0x8 || op == 0xD || (op == 0x2 && rn == 15))) return false;
     if (rd == 15 && !(op == 0x0 || op == 0x4 || op == 0x8 || op == 0xD)) return false;
     if (rn == 15 && !(op == 0x2 || op == 0x3)) return false;
@@ -250,7 +249,7 @@ void decode_dp(uint16_t h1, uint16_t h2, Slot& s, bool imm_form) {
     s.d = static_cast<uint8_t>(op);
     s.e = sflag;
     s.fn = undefined;
-    if (!dp_valid(op, s.a, s.b, sflag, !imm_form)) return;
+    if (!dp_valid(op, s.a, s.b, sflag)) return;
     if (imm_form) {
         bool sets_carry;
         const uint32_t imm12 = ((h1 >> 10) & 1u) << 11 | ((h2 >> 12) & 7u) << 8 | (h2 & 0xFFu);

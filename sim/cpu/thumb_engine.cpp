@@ -20,7 +20,6 @@ using thumb::Machine;
 using thumb::MemFault;
 using thumb::Slot;
 using thumb::kPageBits;
-using thumb::kPages;
 using thumb::kPageSize;
 
 constexpr uint32_t kSlotsPerPage = kPageSize / 2;
@@ -39,7 +38,13 @@ public:
         mem_.push_back({base, size, ptr, writable});
         rebuild_pages();
     }
-    void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
+    void map_io(uint32_t base, uint32_t size) override {
+        io_.push_back({base, size});
+        // Pages wholly inside the range go to the client without a search.
+        const uint64_t first = (uint64_t{base} + kPageSize - 1) >> kPageBits;
+        const uint64_t end = (uint64_t{base} + size) >> kPageBits;
+        for (uint64_t page = first; page < end; ++page) io_page_[static_cast<uint32_t>(page)] = true;
+    }
 
     void watch_ram_writes(uint32_t lo, uint32_t hi) override {
         wlo_ = lo;
@@ -110,7 +115,10 @@ public:
         }
         return CpuError::None;
     }
-    void stop() override { stop_ = true; }
+    void stop() override {
+        stop_ = true;
+        if (m_.pending == Machine::None) m_.pending = Machine::StopReq;
+    }
     uint32_t error_address() const override { return error_addr_; }
 
     void invalidate(uint32_t addr, uint32_t len) override {
@@ -147,45 +155,35 @@ private:
 
     void loop() {
         InsnGate& g = gate_;
+        if (!m_.thumb) {
+            // Execution with the T bit clear faults at once.
+            m_.next = m_.pc;
+            client_.on_event(CpuEvent::InvalidState, m_.pc, 0);
+            m_.pc = m_.next;
+        }
         for (;;) {
-            const uint32_t pc = m_.pc, off = pc - g.flash_base;
-            if (off < g.flash_size && (g.flash_flags[off >> 1] & g.mask) == g.plain && g.retired + g.extra < g.deadline &&
-                !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
-                ++g.retired;
-                g.last_pc = pc;
-            } else if (!client_.on_insn(pc) || stop_) {
-                return;
-            }
+            const uint32_t pc = m_.pc;
+            if (!g.pass(pc) && (!client_.on_insn(pc) || stop_)) return;
             const Slot& s = slot(m_.pc);
-            if (!m_.thumb) {
-                m_.next = m_.pc;
-                client_.on_event(CpuEvent::InvalidState, m_.pc, 0);
-                m_.pc = m_.next;
-                if (stop_) return;
-                continue;
-            }
             m_.r[15] = m_.pc + 4;
             m_.next = m_.pc + s.len;
-            if (m_.in_it()) {
-                const bool pass = thumb::condition_passed(m_, m_.it >> 4);
-                if (pass) s.fn(m_, s);
-                if (m_.pending && !advances(m_.pending)) {
-                    report();
-                } else {
-                    advance_it();
-                    if (m_.pending) report();
-                }
+            if (__builtin_expect(m_.it != 0, 0)) {
+                if (thumb::condition_passed(m_, m_.it >> 4)) s.fn(m_, s);
+                // A fault or breakpoint leaves the block where it was; the rest complete.
+                const Machine::Pending p = m_.pending;
+                if (!(p == Machine::Bkpt || p == Machine::Undef || p == Machine::NoCp)) advance_it();
             } else {
                 s.fn(m_, s);
-                if (m_.pending) report();
+            }
+            if (__builtin_expect(m_.pending != Machine::None, 0)) {
+                report();
+                if (stop_) {
+                    m_.pc = m_.next;
+                    return;
+                }
             }
             m_.pc = m_.next;
-            if (stop_) return;
         }
-    }
-
-    static bool advances(Machine::Pending p) {
-        return p == Machine::Svc || p == Machine::ExcReturn || p == Machine::MaskChanged;
     }
     void advance_it() {
         if ((m_.it & 7) == 0) m_.it = 0;
@@ -212,6 +210,12 @@ private:
             m_.next = m_.pc;
             client_.on_event(CpuEvent::NoCoprocessor, m_.pc, 0);
             break;
+        case Machine::InvState: {
+            // At the branch's target, before anything runs there.
+            const uint32_t at = m_.next;
+            client_.on_event(CpuEvent::InvalidState, at, 0);
+            break;
+        }
         default: break;
         }
     }
@@ -221,7 +225,7 @@ private:
     const Slot& slot(uint32_t pc) {
         Slot* page = dcache_[pc >> kPageBits];
         if (page) {
-            Slot& s = page[(pc & (kPageSize - 1)) >> 1];
+            const Slot& s = page[(pc & (kPageSize - 1)) >> 1];
             if (s.fn) return s;
         }
         return decode_at(pc);
@@ -261,20 +265,26 @@ private:
                 rebuild_page(static_cast<uint32_t>(a >> kPageBits));
     }
 
+    bool ram_watched(uint32_t a, uint32_t n) const {
+        return wlo_ < whi_ && a < whi_ && uint64_t{wlo_} < uint64_t{a} + n;
+    }
+
     // A page goes straight to host memory unless something must see its accesses.
     void rebuild_page(uint32_t p) {
         const uint32_t a = p << kPageBits;
-        m_.rpage[p] = m_.wpage[p] = nullptr;
+        uint8_t *rp = nullptr, *wp = nullptr;
+        const bool wwatch = ram_watched(a, kPageSize);
         for (const Mem& r : mem_) {
             if (!r.contains(a, kPageSize)) continue;
             bool watched = false;
-            for (const Range& w : watch_) watched |= w.overlaps(a, kPageSize);
-            if (watched) return;
-            m_.rpage[p] = r.ptr + (a - r.base);
-            const bool wwatch = wlo_ < whi_ && a < whi_ && wlo_ < uint64_t{a} + kPageSize;
-            if (r.writable && !wwatch && !dcache_[p] && !trace_) m_.wpage[p] = m_.rpage[p];
-            return;
+            for (const Range& w : watch_) watched = watched || w.overlaps(a, kPageSize);
+            if (watched) break;
+            rp = r.ptr + (a - r.base);
+            if (r.writable && !wwatch && !dcache_[p] && !trace_) wp = rp;
+            break;
         }
+        m_.rpage[p] = rp;
+        m_.wpage[p] = wp;
     }
 
     // --- slow paths -----------------------------------------------------------------
@@ -296,6 +306,7 @@ private:
 
     uint32_t slow_read(uint32_t a, unsigned size) {
         if (!watch_.empty()) check_watch(a, size, false);
+        if (io_page_[a >> kPageBits]) return client_.io_read(a, size);
         for (const Mem& r : mem_)
             if (r.contains(a, size)) {
                 uint32_t v = 0;
@@ -314,8 +325,12 @@ private:
     }
 
     void slow_write(uint32_t a, unsigned size, uint32_t v) {
-        if (wlo_ < whi_ && a < whi_ && wlo_ < uint64_t{a} + size) client_.on_ram_write(a, size);
+        if (ram_watched(a, size)) client_.on_ram_write(a, size);
         if (!watch_.empty()) check_watch(a, size, true);
+        if (io_page_[a >> kPageBits]) {
+            client_.io_write(a, size, v);
+            return;
+        }
         for (const Mem& r : mem_)
             if (r.contains(a, size)) {
                 if (!r.writable) throw MemFault{CpuError::WriteFault, a};
@@ -358,6 +373,7 @@ private:
     uint32_t wlo_ = 0, whi_ = 0;
     std::vector<MemWrite>* trace_ = nullptr;
     thumb::PageTable<Slot*> dcache_;
+    thumb::PageTable<bool> io_page_;
     std::vector<std::unique_ptr<Slot[]>> owned_;
     std::vector<uint32_t> code_pages_;
 };

@@ -47,7 +47,8 @@ inline uint32_t shift_c(uint32_t x, Shift t, unsigned amount, bool carry_in, boo
             return carry ? 0xFFFFFFFF : 0;
         }
         carry = (x >> (amount - 1)) & 1;
-        return static_cast<uint32_t>(static_cast<int32_t>(x) >> amount);
+        // Arithmetic: the sign bit fills the top `amount` bits.
+        return (x >> amount) | ((x >> 31) ? ~(~0u >> amount) : 0);
     case ROR: {
         const unsigned k = amount & 31;
         const uint32_t r = k ? (x >> k) | (x << (32 - k)) : x;

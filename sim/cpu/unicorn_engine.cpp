@@ -117,15 +117,8 @@ public:
 private:
     static void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
         auto* s = static_cast<UnicornEngine*>(user);
-        InsnGate& g = s->gate_;
-        const uint32_t pc = static_cast<uint32_t>(address), off = pc - g.flash_base;
-        if (off < g.flash_size && (g.flash_flags[off >> 1] & g.mask) == g.plain && g.retired + g.extra < g.deadline &&
-            !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
-            ++g.retired;
-            g.last_pc = pc;
-            return;
-        }
-        if (!s->client_.on_insn(pc)) uc_emu_stop(s->uc_);
+        const uint32_t pc = static_cast<uint32_t>(address);
+        if (!s->gate_.pass(pc) && !s->client_.on_insn(pc)) uc_emu_stop(s->uc_);
     }
 
     struct IoRegion {
