@@ -358,6 +358,7 @@ void Board::write_block(uint32_t addr, const void* in, size_t n) {
     std::memcpy(p, in, n);
     // Flash is read-only to the firmware but not to the test bench; code may change.
     if (!mcu.is_ram(addr, static_cast<uint32_t>(n))) mcu.core().code_changed(addr, static_cast<uint32_t>(n));
+    else mcu.core().ram_changed(addr, static_cast<uint32_t>(n));
 }
 
 uint32_t Board::reg(Reg r) { return impl_->mcu.core().reg(r); }

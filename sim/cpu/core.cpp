@@ -121,6 +121,15 @@ void Core::code_changed(uint32_t addr, uint32_t len) {
     else engine_->invalidate_all();
 }
 
+void Core::ram_changed(uint32_t addr, uint32_t len) {
+    // What was learnt of this code no longer holds; breakpoints and watched entries stay.
+    constexpr uint8_t keep = kWatched | kBreak;
+    for (uint64_t a = (addr & ~1u) - 2; a < uint64_t{addr} + len; a += 2)
+        if (uint8_t* f = code_flags(static_cast<uint32_t>(a))) *f &= keep;
+    it_start_ = it_end_ = 0;
+    engine_->invalidate(addr, len);
+}
+
 void Core::add_breakpoint(uint32_t addr) {
     addr &= ~1u;
     uint8_t* f = code_flags(addr);
@@ -234,7 +243,10 @@ void Core::loop_closed(uint32_t addr, uint64_t now) {
 // loop's own. The flags the skipped passes would leave are never seen: the
 // subs about to run sets all four.
 bool Core::countdown(uint32_t pc, uint64_t now) {
-    const Reg rd = static_cast<Reg>(countdown_reg(code16(pc), code16(pc + 2)));
+    // The code may have changed under the flag (a store into code in RAM).
+    const int r = countdown_reg(code16(pc), code16(pc + 2));
+    if (r < 0) return false;
+    const Reg rd = static_cast<Reg>(r);
     const uint32_t n = engine_->reg(rd);
     const uint64_t passes = n ? n : 1ull << 32;
     // Each pass is two instructions; the one starting now must still start before the deadline.
@@ -518,6 +530,10 @@ void Core::memory_fault(CpuError e) {
     case CpuError::FetchFault:
         f.kind = "bus error: instruction fetch from " + hex(addr);
         f.cfsr = 1u << 8;  // IBUSERR
+        break;
+    case CpuError::NoExecute:
+        f.kind = "instruction fetch from execute-never address " + hex(addr);
+        f.cfsr = 1u << 0;  // IACCVIOL: a MemManage fault, escalated
         break;
     case CpuError::ReadFault:
     case CpuError::WriteFault:

@@ -120,6 +120,8 @@ public:
 
     // Code at [addr, addr + len) changed.
     void code_changed(uint32_t addr, uint32_t len);
+    // RAM at [addr, addr + len) was written from outside (a debugger, a test): code there may have changed.
+    void ram_changed(uint32_t addr, uint32_t len);
 
     // Debugging. Data watchpoints stop a run after the access completes, with
     // the PC past the instruction; the stop reason says which one hit.

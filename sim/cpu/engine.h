@@ -29,7 +29,16 @@ enum class CpuEvent {
 };
 
 // Why a run of the engine ended with an error.
-enum class CpuError { None, FetchFault, ReadFault, WriteFault, Unaligned, Undefined, Other };
+enum class CpuError {
+    None,
+    FetchFault,   // instruction fetch from nothing (IBUSERR)
+    NoExecute,    // instruction fetch from an execute-never region of the memory map (IACCVIOL)
+    ReadFault,
+    WriteFault,
+    Unaligned,
+    Undefined,
+    Other
+};
 
 // The core's per-instruction fast path, shared with the engine so that the
 // common case (known code, nothing to do there, no stop due) costs no call:

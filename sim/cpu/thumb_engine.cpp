@@ -250,10 +250,12 @@ private:
         if (Slot* page = dcache_[a >> kPageBits]) page[(a & (kPageSize - 1)) >> 1].fn = nullptr;
     }
 
+    // The default memory map makes the peripheral, device and system regions execute-never.
     uint16_t fetch16(uint32_t a) {
         for (const Mem& r : mem_)
             if (r.contains(a, 2)) return static_cast<uint16_t>(r.ptr[a - r.base] | r.ptr[a - r.base + 1] << 8);
-        throw MemFault{CpuError::FetchFault, a};
+        const bool xn = (a >= 0x40000000 && a < 0x60000000) || a >= 0xA0000000;
+        throw MemFault{xn ? CpuError::NoExecute : CpuError::FetchFault, a};
     }
 
     // --- page tables --------------------------------------------------------------
