@@ -11,16 +11,26 @@ shift
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build "$build" -j 2 > /dev/null
 mkdir -p "$build/crashes"
-for target in elf stylus rsp; do
+for target in elf stylus rsp insn; do
   # Each run starts from the seeds alone, so that a given -runs is repeatable.
   work="$build/corpus/$target"
   rm -rf "$work"
   mkdir -p "$work"
   dict=""
   [ -f "$here/$target.dict" ] && dict="-dict=$here/$target.dict"
+  # An instruction stream runs a whole program on two engines in lockstep, a
+  # thousand times the work of a parser's input: a thirtieth of the runs.
+  opts=""
+  for o in "$@"; do
+    case "$target:$o" in
+      insn:-runs=*) opts="$opts -runs=$(( ${o#-runs=} / 30 ))" ;;
+      *) opts="$opts $o" ;;
+    esac
+  done
   echo "== ${target}_fuzz"
+  # shellcheck disable=SC2086
   if ! "$build/${target}_fuzz" -seed=1 -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" $dict \
-      "$@" "$work" "$here/corpus/$target" > "$build/$target.log" 2>&1; then
+      $opts "$work" "$here/corpus/$target" > "$build/$target.log" 2>&1; then
     tail -n 40 "$build/$target.log"
     echo "${target}_fuzz failed: the input is in $build/crashes; keep it in tests/data/fuzz/$target/" >&2
     exit 1

@@ -39,6 +39,19 @@ struct Event {
     uint32_t pc;
 };
 
+const char* error_name(CpuError e) {
+    switch (e) {
+    case CpuError::None: return "no fault";
+    case CpuError::FetchFault: return "a fetch fault";
+    case CpuError::NoExecute: return "an execute-never fault";
+    case CpuError::ReadFault: return "a read fault";
+    case CpuError::WriteFault: return "a write fault";
+    case CpuError::Unaligned: return "an alignment fault";
+    case CpuError::Undefined: return "an undefined instruction";
+    default: return "an engine error";
+    }
+}
+
 std::string hex32(uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08x", v);
@@ -159,7 +172,9 @@ private:
             l_.shadow_->stop();
         }
         void on_ram_write(uint32_t addr, unsigned size) override {
-            for (unsigned i = 0; i < size; ++i) l_.shadow_written_[addr + i] = true;
+            // Called before the store: the bytes it replaces.
+            for (unsigned i = 0; i < size; ++i)
+                if (const uint8_t* p = l_.host(addr + i)) l_.shadow_written_.try_emplace(addr + i, *p);
         }
         void on_mem_access(uint32_t, unsigned, bool) override {}
 
@@ -208,18 +223,23 @@ private:
             if (kCompared[i] != Reg::SP && kCompared[i] != Reg::PC) shadow_->set_reg(kCompared[i], before_[i]);
         shadow_->set_reg(Reg::SP, before_[13]);
         shadow_steps_ = 0;
-        stop_pc_ = after[15];
+        // A step that faulted on our engine ends at the faulting instruction, which Unicorn must run too.
+        stop_pc_ = ours_error == CpuError::None ? after[15] : 1;
         io_pos_ = 0;
         shadow_event_.reset();
         shadow_written_.clear();
         problem_.clear();
         const CpuError theirs = shadow_->run(before_[15] | 1);
 
+        // Unicorn fails a fetch in the step that branches there; our engine in the next.
+        const bool fetch_next = ours_error == CpuError::None &&
+                                (theirs == CpuError::FetchFault || theirs == CpuError::NoExecute) &&
+                                shadow_->reg(Reg::PC) == after[15];
         std::string diff = problem_;
         if (diff.empty() && io_pos_ != io_.size()) diff = "Unicorn made fewer I/O accesses than our engine";
-        if (diff.empty() && theirs != ours_error)
-            diff = "the step ended with error " + std::to_string(static_cast<int>(ours_error)) + " on our engine, " +
-                   std::to_string(static_cast<int>(theirs)) + " on Unicorn";
+        if (diff.empty() && theirs != ours_error && !fetch_next)
+            diff = std::string("the step ended with ") + error_name(ours_error) + " on our engine, " +
+                   error_name(theirs) + " on Unicorn";
         if (diff.empty() && (event_.has_value() != shadow_event_.has_value() ||
                              (event_ && (event_->kind != shadow_event_->kind))))
             diff = "the step raised different exceptions (" + describe(event_) + " on our engine, " +
@@ -231,8 +251,15 @@ private:
                 diff = "memory at " + hex32(a) + ": ours " + std::to_string(v) + ", Unicorn's " + std::to_string(*p);
             if (diff.empty() && !shadow_written_.count(a)) diff = "Unicorn did not write " + hex32(a);
         }
-        for (const auto& [a, on] : shadow_written_)
-            if (diff.empty() && !ours_bytes.count(a)) diff = "Unicorn wrote " + hex32(a) + ", our engine did not";
+        // When both fault, Unicorn may report stores of the instructions after the
+        // faulting one in its block, undone on the fault: not a difference.
+        const bool both_faulted = ours_error != CpuError::None && theirs == ours_error;
+        for (const auto& [a, old] : shadow_written_)
+            if (diff.empty() && !ours_bytes.count(a) && !both_faulted)
+                diff = "Unicorn wrote " + hex32(a) + ", our engine did not";
+        for (const auto& [a, old] : shadow_written_)
+            if (!ours_bytes.count(a))
+                if (uint8_t* p = host(a)) *p = old;
         Regs theirs_regs{};
         const bool compare_regs = !event_ && ours_error == CpuError::None;
         if (compare_regs)
@@ -296,7 +323,7 @@ private:
     std::vector<IoAccess> io_;
     size_t io_pos_ = 0;
     std::optional<Event> event_, shadow_event_;
-    std::map<uint32_t, bool> shadow_written_;
+    std::map<uint32_t, uint8_t> shadow_written_;  // address, the byte before Unicorn's store
     std::string problem_;
 };
 

@@ -260,7 +260,7 @@ void decode_dp(uint16_t h1, uint16_t h2, Slot& s, bool imm_form) {
         return;
     }
     s.c = h2 & 15;
-    if (s.c == 15) return;
+    if (s.c == 15 || (h2 & 0x8000)) return;
     Shift t;
     unsigned amount;
     decode_imm_shift((h2 >> 4) & 3, ((h2 >> 12) & 7u) << 2 | ((h2 >> 6) & 3u), t, amount);
@@ -288,7 +288,7 @@ void decode_plain_imm(uint16_t h1, uint16_t h2, Slot& s) {
         s.imm = (h1 & 15u) << 12 | imm12;
         return;
     case 0x10: case 0x12: case 0x18: case 0x1A:
-        if (bad(rn)) return;
+        if (bad(rn) || (h1 & 0x400) || (h2 & 0x20)) return;
         if ((op & 2) && imm5 == 0) return;  // SSAT16/USAT16: DSP
         s.fn = sat;
         s.d = (op & 2) ? ASR : LSL;
@@ -297,7 +297,7 @@ void decode_plain_imm(uint16_t h1, uint16_t h2, Slot& s) {
         s.c = static_cast<uint8_t>((h2 & 31) + ((op & 8) ? 0 : 1));
         return;
     case 0x14: case 0x1C:
-        if (bad(rn)) return;
+        if (bad(rn) || (h1 & 0x400) || (h2 & 0x20)) return;
         s.fn = bitfield;
         s.d = op == 0x14 ? 0 : 1;
         s.c = static_cast<uint8_t>(imm5);
@@ -305,7 +305,7 @@ void decode_plain_imm(uint16_t h1, uint16_t h2, Slot& s) {
         if (imm5 + s.e > 32) s.fn = undefined;
         return;
     case 0x16:
-        if (rn == 13) return;
+        if (rn == 13 || (h1 & 0x400) || (h2 & 0x20)) return;
         s.fn = bitfield;
         s.d = 2;
         s.c = static_cast<uint8_t>(imm5);

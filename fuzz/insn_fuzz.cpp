@@ -1,0 +1,235 @@
+// Instruction streams on both engines in lockstep: the input chooses registers,
+// flags, memory contents and a stream of valid Thumb and Thumb-2 instructions from every
+// encoding class; our engine and Unicorn must agree after each instruction.
+// A difference is a crash, with both states and the instruction printed.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cpu/engine.h"
+#include "cpu/thumb.h"
+#include "cpu/thumb_ops.h"
+#include "io/error.h"
+
+namespace {
+
+constexpr uint32_t kCodeBase = 0x08000000, kCodeSize = 0x1000;
+constexpr uint32_t kRamBase = 0x20000000, kRamSize = 0x2000;
+constexpr int kMaxSteps = 300;
+
+// A client that lets a stream run to its end (or its first event). The rig maps
+// no I/O: random addresses would make unaligned peripheral accesses, which the
+// architecture leaves UNPREDICTABLE (the firmware runs in lockstep cover I/O).
+class Client final : public vb::EngineClient {
+public:
+    vb::Engine* engine = nullptr;
+    int steps = 0;
+    // A board never stops inside an IT block (its stops wait for the block's end): nor does this.
+    bool on_insn(uint32_t) override { return ++steps <= kMaxSteps || (engine->reg(vb::Reg::XPSR) & 0x0600FC00); }
+    uint32_t io_read(uint32_t addr, unsigned size) override {
+        const uint32_t v = addr * 0x9E3779B1u;
+        return size == 4 ? v : v & ((1u << (8 * size)) - 1);
+    }
+    void io_write(uint32_t, unsigned, uint32_t) override {}
+    void on_event(vb::CpuEvent, uint32_t, uint32_t) override { engine->stop(); }
+    void on_ram_write(uint32_t, unsigned) override {}
+    void on_mem_access(uint32_t, unsigned, bool) override {}
+};
+
+struct Rig {
+    std::vector<uint8_t> code = std::vector<uint8_t>(kCodeSize), ram = std::vector<uint8_t>(kRamSize);
+    vb::InsnGate gate;
+    Client client;
+    std::unique_ptr<vb::Engine> engine;
+    Rig() {
+        gate.deadline = UINT64_MAX;
+        engine = vb::make_lockstep_engine(client, gate);
+        client.engine = engine.get();
+        engine->map_memory(kCodeBase, kCodeSize, code.data(), false);
+        engine->map_memory(kRamBase, kRamSize, ram.data(), true);
+    }
+};
+
+// Registers a stream may write: not SP or PC, and not r0, the exclusive pairs' base.
+uint32_t reg(FuzzedDataProvider& in) {
+    static const uint8_t kRegs[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14};
+    return kRegs[in.ConsumeIntegralInRange<size_t>(0, sizeof kRegs - 1)];
+}
+uint32_t low(FuzzedDataProvider& in) { return in.ConsumeIntegralInRange<uint32_t>(1, 7); }
+uint32_t bits(FuzzedDataProvider& in, unsigned n) { return in.ConsumeIntegral<uint32_t>() & ((1u << n) - 1); }
+
+// One instruction of a class chosen by the input, as (halfword, second halfword or -1).
+struct Insn {
+    uint16_t h1;
+    int32_t h2 = -1;
+};
+
+// Instructions that change the flow: branches, PC writes, IT, exceptions, CPS.
+// The stream places its branches itself (forward over NOPs), so that every
+// target is an instruction boundary.
+bool is_control(const Insn& x) {
+    const uint32_t h = x.h1;
+    if (x.h2 < 0) {
+        return (h & 0xF000) == 0xD000 || (h & 0xF800) == 0xE000 || (h & 0xF500) == 0xB100 || (h & 0xFF00) == 0x4700 ||
+               (h & 0xFF00) == 0xBD00 || (h & 0xFF87) == 0x4487 || (h & 0xFF87) == 0x4687 || (h & 0xFF00) == 0xBE00 ||
+               ((h & 0xFF00) == 0xBF00 && (h & 0xF)) || (h & 0xFFE0) == 0xB660;
+    }
+    const uint32_t h2 = static_cast<uint32_t>(x.h2);
+    if ((h & 0xF800) == 0xF000 && (h2 & 0x8000)) return true;                   // branches, misc control
+    if ((h & 0xFE50) == 0xE810 && (h2 & 0x8000)) return true;                   // LDM with the PC
+    if ((h & 0xFF70) == 0xF850 && ((h2 >> 12) & 15) == 15) return true;         // LDR to the PC
+    if ((h & 0xFFF0) == 0xE8D0 && ((h2 >> 4) & 15) < 2) return true;            // TBB, TBH
+    return false;
+}
+
+Insn pick(FuzzedDataProvider& in) {
+    const unsigned cls = in.ConsumeIntegralInRange<unsigned>(0, 23);
+    const uint32_t d = reg(in), n = reg(in), m = reg(in);
+    auto t16 = [](uint32_t a) { return Insn{static_cast<uint16_t>(a)}; };
+    auto t32 = [](uint32_t a, uint32_t b) { return Insn{static_cast<uint16_t>(a), static_cast<int32_t>(b & 0xFFFF)}; };
+    switch (cls) {
+    case 0: return t16((bits(in, 13) & ~0x3Fu) | low(in) << 3 | low(in));        // shifts, ADD/SUB
+    case 1: return t16(0x2000 | bits(in, 13));                                      // mov/cmp/add/sub imm8
+    case 2: return t16(0x4000 | bits(in, 4) << 6 | low(in) << 3 | low(in));        // ALU
+    case 3: return t16(0x4400 | (bits(in, 2) & 2) << 8 | (d & 8) << 4 | m << 3 | (d & 7));  // ADD/MOV high
+    case 4: return t16(0x4800 | (bits(in, 11) & 0x7FF));                           // LDR literal
+    case 5: return t16(0x5000 | bits(in, 6) << 6 | low(in) << 3 | low(in));        // register offset
+    case 6: return t16(0x6000 | (bits(in, 13) & ~0x3Fu) | low(in) << 3 | low(in)); // immediate offset
+    case 7: return t16(0x9000 | (bits(in, 12) & 0x8FF) | low(in) << 8);            // SP-relative
+    case 8: return t16(0xA000 | (bits(in, 12) & 0x8FF) | low(in) << 8);            // ADR, ADD rd, SP
+    case 9: return t16(0xB200 | bits(in, 2) << 6 | low(in) << 3 | low(in));        // extend
+    case 10: return t16(0xBA00 | (bits(in, 1) ? 3u : bits(in, 1)) << 6 | low(in) << 3 | low(in));  // REV
+    case 11: return t16((bits(in, 1) ? 0xBC00 : 0xB400) | (bits(in, 8) | 1));     // PUSH/POP
+    case 12: return t16(0xC000 | bits(in, 1) << 11 | low(in) << 8 | (bits(in, 8) | 1));  // LDM/STM
+    case 13: return t32(0xF000 | bits(in, 1) << 10 | bits(in, 5) << 4 | n, bits(in, 3) << 12 | d << 8 | bits(in, 8));
+    case 14: return t32(0xEA00 | bits(in, 5) << 4 | n, bits(in, 3) << 12 | d << 8 | bits(in, 4) << 4 | m);
+    case 15: return t32(0xF200 | bits(in, 1) << 10 | bits(in, 5) << 4 | n, bits(in, 3) << 12 | d << 8 | bits(in, 8));
+    case 16: return t32(0xFA00 | bits(in, 4) << 4 | n, 0xF000 | d << 8 | bits(in, 4) << 4 | m);
+    case 17: return t32(0xFB00 | bits(in, 3) << 4 | n, reg(in) << 12 | d << 8 | bits(in, 4) << 4 | m);
+    case 18: return t32(0xFB80 | bits(in, 3) << 4 | n, reg(in) << 12 | d << 8 | bits(in, 4) << 4 | m);
+    case 19: {  // single loads and stores, the base in RAM
+        const uint32_t size = bits(in, 2) % 3;
+        return t32(0xF800 | bits(in, 1) << 8 | bits(in, 1) << 7 | size << 5 | bits(in, 1) << 4 | low(in),
+                   d << 12 | bits(in, 12));
+    }
+    case 20:  // LDRD/STRD
+        return t32(0xE840 | bits(in, 1) << 8 | bits(in, 1) << 7 | bits(in, 1) << 5 | bits(in, 1) << 4 | low(in),
+                   reg(in) << 12 | reg(in) << 8 | bits(in, 8));
+    case 21: return t32(0xE880 | bits(in, 1) << 8 | bits(in, 1) << 4 | low(in), bits(in, 13) & 0x1FFE);  // LDM/STM.W
+    case 22: return bits(in, 1) ? t32(0xF3EF, 0x8000 | d << 8) : t32(0xF380 | n, 0x8800);  // MRS, MSR APSR
+    default: {  // anything at all in the 16-bit or the 32-bit space, as the decoder sorts it
+        const uint32_t a = bits(in, 16), b = bits(in, 16);
+        return (a >> 11) >= 0x1D ? t32(a, b) : t16(a);
+    }
+    }
+}
+
+// A filtered instruction: defined (our decoder leaves out UNDEFINED and
+// UNPREDICTABLE encodings, where implementations may differ), not control.
+Insn plain(FuzzedDataProvider& in) {
+    vb::thumb::Slot slot;
+    for (int tries = 0; tries < 8; ++tries) {
+        const Insn x = pick(in);
+        if (((x.h1 >> 11) >= 0x1D) != (x.h2 >= 0) || is_control(x)) continue;
+        // Coprocessor space: the Cortex-M3 raises NOCP; Unicorn reports an invalid instruction.
+        if ((x.h1 & 0xEC00) == 0xEC00) continue;
+        vb::thumb::decode(x.h1, static_cast<uint16_t>(x.h2 < 0 ? 0 : x.h2), slot);
+        if (slot.fn != &vb::thumb::undefined) return x;
+    }
+    return Insn{0xBF00};
+}
+
+void put(std::vector<uint16_t>& s, const Insn& x) {
+    s.push_back(x.h1);
+    if (x.h2 >= 0) s.push_back(static_cast<uint16_t>(x.h2));
+}
+
+std::vector<uint16_t> stream(FuzzedDataProvider& in) {
+    std::vector<uint16_t> s;
+    const size_t room = kCodeSize / 2 - 16;
+    while (in.remaining_bytes() > 0 && s.size() < room) {
+        switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+        case 0: {  // an IT block of one to four plain instructions
+            const unsigned cond = in.ConsumeIntegralInRange<unsigned>(0, 13);
+            const unsigned mask = in.ConsumeIntegralInRange<unsigned>(1, 15);
+            s.push_back(static_cast<uint16_t>(0xBF00 | cond << 4 | mask));
+            for (int i = 4 - __builtin_ctz(mask); i > 0; --i) put(s, plain(in));
+            break;
+        }
+        case 1: {  // a forward branch over k NOPs
+            const uint32_t k = in.ConsumeIntegralInRange<uint32_t>(1, 3), cond = in.ConsumeIntegralInRange<uint32_t>(0, 13);
+            switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+            case 0: s.push_back(static_cast<uint16_t>(0xD000 | cond << 8 | (k - 1))); break;   // B<c>
+            case 1: s.push_back(static_cast<uint16_t>(0xB100 | bits(in, 1) << 11 | (k - 1) << 3 | low(in))); break;  // CB(N)Z
+            case 2: s.push_back(0xF000), s.push_back(static_cast<uint16_t>(0xB800 | k)); break;  // B.W
+            default: s.push_back(static_cast<uint16_t>(0xF000 | cond << 6)), s.push_back(static_cast<uint16_t>(0x8000 | k)); break;
+            }
+            for (uint32_t i = 0; i < k; ++i) s.push_back(0xBF00);
+            break;
+        }
+        case 2: {  // an exclusive pair on r0
+            const uint32_t sz = in.ConsumeIntegralInRange<uint32_t>(0, 2), t = reg(in);
+            uint32_t st = reg(in);
+            if (st == t) st = t == 12 ? 11 : 12;
+            if (sz == 2) {
+                s.push_back(0xE850), s.push_back(static_cast<uint16_t>(t << 12 | 0xF00));
+                s.push_back(0xE840), s.push_back(static_cast<uint16_t>(t << 12 | st << 8));
+            } else {
+                s.push_back(0xE8D0), s.push_back(static_cast<uint16_t>(t << 12 | 0xF0F | (4 + sz) << 4));
+                s.push_back(0xE8C0), s.push_back(static_cast<uint16_t>(t << 12 | 0xF00 | (4 + sz) << 4 | st));
+            }
+            break;
+        }
+        default: put(s, plain(in)); break;
+        }
+    }
+    s.push_back(0xBE00);  // BKPT: the end
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Rig rig;
+    FuzzedDataProvider in(data, size);
+    std::memset(rig.ram.data(), 0, kRamSize);
+    const std::vector<uint8_t> fill = in.ConsumeBytes<uint8_t>(256);
+    for (size_t i = 0; i < kRamSize; ++i) rig.ram[i] = fill.empty() ? 0 : static_cast<uint8_t>(fill[i % fill.size()] + i / fill.size());
+    vb::Engine& e = *rig.engine;
+    // r0: a word in RAM for the exclusive pairs; r1-r7 words in RAM (LDM, LDRD and
+    // the exclusives need aligned bases: Unicorn, unlike the Cortex-M3, performs
+    // them unaligned; offsets make the unaligned loads and stores); the rest anything.
+    e.set_reg(vb::Reg::R0, kRamBase + 0x1000);
+    for (int r = 1; r <= 7; ++r)
+        e.set_reg(static_cast<vb::Reg>(r), kRamBase + 0x400 + (in.ConsumeIntegral<uint32_t>() & 0x7FC));
+    for (int r = 8; r <= 12; ++r) e.set_reg(static_cast<vb::Reg>(r), in.ConsumeIntegral<uint32_t>());
+    e.set_reg(vb::Reg::LR, in.ConsumeIntegral<uint32_t>());
+    e.set_reg(vb::Reg::XPSR, (in.ConsumeIntegral<uint32_t>() & 0xF8000000) | 1u << 24);
+    e.set_reg(vb::Reg::CONTROL, 0);
+    e.set_reg(vb::Reg::SP, kRamBase + 0x1800);
+
+    const std::vector<uint16_t> s = stream(in);
+    // INSN_FUZZ_DUMP=1 prints the stream, for a look at a crash with objdump's eyes.
+    if (std::getenv("INSN_FUZZ_DUMP"))
+        for (size_t i = 0; i < s.size(); ++i) std::fprintf(stderr, "%08x: %04x\n", kCodeBase + 2 * static_cast<uint32_t>(i), s[i]);
+    std::memset(rig.code.data(), 0xFF, kCodeSize);
+    std::memcpy(rig.code.data(), s.data(), s.size() * 2);
+    e.invalidate_all();
+    rig.client.steps = 0;
+    try {
+        e.run(kCodeBase | 1);
+    } catch (const vb::Error& err) {
+        // The Cortex-M3 faults an LDM, LDRD or exclusive at an address that is not a
+        // word; Unicorn does not model that: not a difference of ours.
+        if (std::strstr(err.what(), "ended with an alignment fault on our engine")) return 0;
+        std::fprintf(stderr, "%s\n", err.what());
+        std::abort();
+    }
+    return 0;
+}
