@@ -70,22 +70,10 @@ struct Insn {
     int32_t h2 = -1;
 };
 
-// Instructions that change the flow: branches, PC writes, IT, exceptions, CPS.
 // The stream places its branches itself (forward over NOPs), so that every
-// target is an instruction boundary.
+// target is an instruction boundary: the decoder's own test for flow changes.
 bool is_control(const Insn& x) {
-    const uint32_t h = x.h1;
-    if (x.h2 < 0) {
-        return (h & 0xF000) == 0xD000 || (h & 0xF800) == 0xE000 || (h & 0xF500) == 0xB100 || (h & 0xFF00) == 0x4700 ||
-               (h & 0xFF00) == 0xBD00 || (h & 0xFF87) == 0x4487 || (h & 0xFF87) == 0x4687 || (h & 0xFF00) == 0xBE00 ||
-               ((h & 0xFF00) == 0xBF00 && (h & 0xF)) || (h & 0xFFE0) == 0xB660;
-    }
-    const uint32_t h2 = static_cast<uint32_t>(x.h2);
-    if ((h & 0xF800) == 0xF000 && (h2 & 0x8000)) return true;                   // branches, misc control
-    if ((h & 0xFE50) == 0xE810 && (h2 & 0x8000)) return true;                   // LDM with the PC
-    if ((h & 0xFF70) == 0xF850 && ((h2 >> 12) & 15) == 15) return true;         // LDR to the PC
-    if ((h & 0xFFF0) == 0xE8D0 && ((h2 >> 4) & 15) < 2) return true;            // TBB, TBH
-    return false;
+    return vb::thumb::may_branch(x.h1, static_cast<uint16_t>(x.h2 < 0 ? 0 : x.h2), x.h2 >= 0);
 }
 
 Insn pick(FuzzedDataProvider& in) {

@@ -136,6 +136,7 @@ void Core::add_breakpoint(uint32_t addr) {
     if (!f) throw Error("no breakpoint possible at " + hex(addr));
     *f |= kBreak;
     breakpoints_.push_back(addr);
+    engine_->invalidate(addr, 2);
 }
 
 void Core::remove_breakpoint(uint32_t addr) {
@@ -144,7 +145,10 @@ void Core::remove_breakpoint(uint32_t addr) {
     if (it == breakpoints_.end()) return;
     breakpoints_.erase(it);
     if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) == breakpoints_.end())
-        if (uint8_t* f = code_flags(addr)) *f &= static_cast<uint8_t>(~kBreak);
+        if (uint8_t* f = code_flags(addr)) {
+            *f &= static_cast<uint8_t>(~kBreak);
+            engine_->invalidate(addr, 2);
+        }
 }
 
 void Core::on_entry(uint32_t addr, std::function<void()> fn) {
@@ -152,6 +156,7 @@ void Core::on_entry(uint32_t addr, std::function<void()> fn) {
     uint8_t* f = code_flags(addr);
     if (!f) throw Error(hex(addr) + " is not in code memory");
     *f |= kWatched;
+    engine_->invalidate(addr, 2);
     entries_.try_emplace(addr, 0);
     if (fn) watchers_[addr].push_back(std::move(fn));
 }

@@ -55,13 +55,18 @@ struct InsnGate {
     // A backward jump of at most this many bytes goes to the client.
     uint32_t loop_span = 0;
 
+    const uint8_t* flags_at(uint32_t pc) const {
+        if (pc - flash_base < flash_size) return flash_flags + ((pc - flash_base) >> 1);
+        if (pc - ram_base < ram_size) return ram_flags + ((pc - ram_base) >> 1);
+        return nullptr;
+    }
+
     // The instruction at pc is counted here (true) or goes to the client.
+    // An engine that keeps what flags_at says per decoded instruction must
+    // look again after Engine::invalidate of its address.
     bool pass(uint32_t pc) {
-        const uint8_t* f;
-        if (pc - flash_base < flash_size) f = flash_flags + ((pc - flash_base) >> 1);
-        else if (pc - ram_base < ram_size) f = ram_flags + ((pc - ram_base) >> 1);
-        else return false;
-        if ((*f & mask) != plain || retired + extra >= deadline || (pc < last_pc && last_pc - pc <= loop_span))
+        const uint8_t* f = flags_at(pc);
+        if (!f || (*f & mask) != plain || retired + extra >= deadline || (pc < last_pc && last_pc - pc <= loop_span))
             return false;
         ++retired;
         last_pc = pc;

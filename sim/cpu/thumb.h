@@ -30,7 +30,12 @@ struct Slot {
     uint32_t raw = 0;  // first halfword in the low half, second in the high half
     uint32_t imm = 0;
     uint8_t len = 0, a = 0, b = 0, c = 0, d = 0, e = 0;
+    bool plain = false;  // the core's gate lets it through (see InsnGate)
+    bool jumps = false;  // may write the PC or raise an event: the engine reads Machine::next after it
 };
+
+// Instructions that may change the flow: branches, PC writes, IT, exceptions, CPS.
+bool may_branch(uint16_t h1, uint16_t h2, bool wide);
 
 // Fills `s` for the instruction whose halfwords are h1 (and h2 for a 32-bit one).
 void decode(uint16_t h1, uint16_t h2, Slot& s);

@@ -1,5 +1,8 @@
 // The 16-bit Thumb instructions, and the decoder's entry point. r[15] reads as
 // the instruction's address plus 4 (the engine sets it before each one).
+#include <array>
+#include <utility>
+
 #include "cpu/thumb_ops.h"
 
 namespace vb::thumb {
@@ -35,11 +38,12 @@ void shift_imm(Machine& m, const Slot& s) {
     }
 }
 
-// ADD/SUB register and 3-bit or 8-bit immediate: d = 1 for subtraction, c = 0xFF for an immediate.
+// ADD/SUB register and 3-bit or 8-bit immediate.
+template <bool Sub, bool Imm>
 void add_sub(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.b], y = s.c == 0xFF ? s.imm : m.r[s.c];
+    const uint32_t x = m.r[s.b], y = Imm ? s.imm : m.r[s.c];
     bool c, v;
-    const uint32_t r = s.d ? add_with_carry(x, ~y, true, c, v) : add_with_carry(x, y, false, c, v);
+    const uint32_t r = Sub ? add_with_carry(x, ~y, true, c, v) : add_with_carry(x, y, false, c, v);
     m.r[s.a] = r;
     if (sets(m, s)) {
         m.set_nz(r);
@@ -60,12 +64,13 @@ void cmp_imm(Machine& m, const Slot& s) {
     m.v = v;
 }
 
-// The sixteen data-processing operations on low registers (d is the opcode).
+// The sixteen data-processing operations on low registers (one handler per opcode).
+template <int Op>
 void dp_reg(Machine& m, const Slot& s) {
     const uint32_t x = m.r[s.a], y = m.r[s.b];
     uint32_t r = 0;
     bool c = m.c, v = m.v, write = true, arith = false;
-    switch (s.d) {
+    switch (Op) {
     case 0x0: r = x & y; break;
     case 0x1: r = x ^ y; break;
     case 0x2: r = shift_c(x, LSL, y & 0xFF, m.c, c); break;
@@ -86,7 +91,7 @@ void dp_reg(Machine& m, const Slot& s) {
     if (write) m.r[s.a] = r;
     if (!write || sets(m, s)) {
         m.set_nz(r);
-        if (s.d != 0xD) m.c = c;
+        if (Op != 0xD) m.c = c;
         if (arith) m.v = v;
     }
 }
@@ -117,12 +122,12 @@ void bx(Machine& m, const Slot& s) {
 
 void ldr_lit(Machine& m, const Slot& s) { m.r[s.a] = m.read32((m.r[15] & ~3u) + s.imm); }
 
-// Loads and stores with a register or immediate offset: d is the kind
+// Loads and stores with a register or immediate offset, one handler per kind
 // (0 STR, 1 STRH, 2 STRB, 3 LDRSB, 4 LDR, 5 LDRH, 6 LDRB, 7 LDRSH).
-template <bool Imm>
+template <bool Imm, int Kind>
 void ldst(Machine& m, const Slot& s) {
     const uint32_t a = m.r[s.b] + (Imm ? s.imm : m.r[s.c]);
-    switch (s.d) {
+    switch (Kind) {
     case 0: m.write(a, 4, m.r[s.a]); break;
     case 1: m.write(a, 2, m.r[s.a]); break;
     case 2: m.write(a, 1, m.r[s.a]); break;
@@ -241,6 +246,19 @@ void b_cond(Machine& m, const Slot& s) {
 }
 void b(Machine& m, const Slot& s) { m.branch(m.r[15] + s.imm); }
 
+template <typename T, T... I>
+constexpr std::array<Handler, sizeof...(I)> dp_reg_table(std::integer_sequence<T, I...>) {
+    return {dp_reg<I>...};
+}
+template <bool Imm, typename T, T... I>
+constexpr std::array<Handler, sizeof...(I)> ldst_table(std::integer_sequence<T, I...>) {
+    return {ldst<Imm, I>...};
+}
+constexpr auto kDpReg = dp_reg_table(std::make_integer_sequence<int, 16>{});
+constexpr auto kLdstReg = ldst_table<false>(std::make_integer_sequence<int, 8>{});
+constexpr auto kLdstImm = ldst_table<true>(std::make_integer_sequence<int, 8>{});
+constexpr Handler kAddSub[2][2] = {{add_sub<false, false>, add_sub<false, true>}, {add_sub<true, false>, add_sub<true, true>}};
+
 void decode16(uint16_t h, Slot& s) {
     s.len = 2;
     s.e = kOutsideIt;
@@ -249,7 +267,6 @@ void decode16(uint16_t h, Slot& s) {
     case 0x0:
     case 0x1:
         if ((h >> 11) == 3) {  // ADD/SUB register or 3-bit immediate
-            s.fn = add_sub;
             s.a = static_cast<uint8_t>(lo3);
             s.b = static_cast<uint8_t>(mid3);
             s.d = (h >> 9) & 1;
@@ -259,6 +276,7 @@ void decode16(uint16_t h, Slot& s) {
             } else {
                 s.c = static_cast<uint8_t>(top3);
             }
+            s.fn = kAddSub[s.d][s.c == 0xFF];
             return;
         }
         {
@@ -280,17 +298,17 @@ void decode16(uint16_t h, Slot& s) {
         switch ((h >> 11) & 3) {
         case 0: s.fn = mov_imm; break;
         case 1: s.fn = cmp_imm; break;
-        case 2: s.fn = add_sub, s.c = 0xFF, s.d = 0; break;
-        default: s.fn = add_sub, s.c = 0xFF, s.d = 1; break;
+        case 2: s.fn = kAddSub[0][1], s.c = 0xFF, s.d = 0; break;
+        default: s.fn = kAddSub[1][1], s.c = 0xFF, s.d = 1; break;
         }
         return;
     }
     case 0x4:
         if ((h & 0xFC00) == 0x4000) {
-            s.fn = dp_reg;
             s.a = static_cast<uint8_t>(lo3);
             s.b = static_cast<uint8_t>(mid3);
             s.d = (h >> 6) & 0xF;
+            s.fn = kDpReg[s.d];
             return;
         }
         if ((h & 0xFC00) == 0x4400) {
@@ -313,17 +331,16 @@ void decode16(uint16_t h, Slot& s) {
         s.imm = (h & 0xFF) * 4u;
         return;
     case 0x5: {
-        s.fn = ldst<false>;
         s.a = static_cast<uint8_t>(lo3);
         s.b = static_cast<uint8_t>(mid3);
         s.c = static_cast<uint8_t>(top3);
         s.d = (h >> 9) & 7;
+        s.fn = kLdstReg[s.d];
         return;
     }
     case 0x6:
     case 0x7:
     case 0x8: {
-        s.fn = ldst<true>;
         s.a = static_cast<uint8_t>(lo3);
         s.b = static_cast<uint8_t>(mid3);
         const bool load = h & 0x800;
@@ -331,13 +348,14 @@ void decode16(uint16_t h, Slot& s) {
         if ((h >> 12) == 6) s.d = load ? 4 : 0, s.imm = imm5 * 4;
         else if ((h >> 12) == 7) s.d = load ? 6 : 2, s.imm = imm5;
         else s.d = load ? 5 : 1, s.imm = imm5 * 2;
+        s.fn = kLdstImm[s.d];
         return;
     }
     case 0x9:
-        s.fn = ldst<true>;
         s.a = (h >> 8) & 7;
         s.b = 13;
         s.d = (h & 0x800) ? 4 : 0;
+        s.fn = kLdstImm[s.d];
         s.imm = (h & 0xFF) * 4u;
         return;
     case 0xA:
@@ -450,9 +468,23 @@ void decode16(uint16_t h, Slot& s) {
 
 void undefined(Machine& m, const Slot&) { m.pending = Machine::Undef; }
 
+bool may_branch(uint16_t h, uint16_t h2, bool wide) {
+    if (!wide)
+        return (h & 0xF000) == 0xD000 || (h & 0xF800) == 0xE000 || (h & 0xF500) == 0xB100 || (h & 0xFF00) == 0x4700 ||
+               (h & 0xFF00) == 0xBD00 || (h & 0xFF87) == 0x4487 || (h & 0xFF87) == 0x4687 || (h & 0xFF00) == 0xBE00 ||
+               ((h & 0xFF00) == 0xBF00 && (h & 0xF)) || (h & 0xFFE0) == 0xB660;
+    if ((h & 0xF800) == 0xF000 && (h2 & 0x8000)) return true;            // branches, misc control
+    if ((h & 0xFE50) == 0xE810 && (h2 & 0x8000)) return true;            // LDM with the PC
+    if ((h & 0xFF70) == 0xF850 && ((h2 >> 12) & 15) == 15) return true;  // LDR to the PC
+    if ((h & 0xFFF0) == 0xE8D0 && ((h2 >> 4) & 15) < 2) return true;     // TBB, TBH
+    if ((h & 0xEC00) == 0xEC00) return true;                             // coprocessor: an event
+    return false;
+}
+
 void decode(uint16_t h1, uint16_t h2, Slot& s) {
     s = Slot{};
-    if ((h1 >> 11) >= 0x1D) {
+    const bool wide = (h1 >> 11) >= 0x1D;
+    if (wide) {
         s.raw = h1 | static_cast<uint32_t>(h2) << 16;
         decode32(h1, h2, s);
         s.len = 4;
@@ -460,6 +492,7 @@ void decode(uint16_t h1, uint16_t h2, Slot& s) {
         s.raw = h1;
         decode16(h1, s);
     }
+    s.jumps = may_branch(h1, h2, wide) || s.fn == undefined;
 }
 
 }  // namespace vb::thumb

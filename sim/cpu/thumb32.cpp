@@ -1,6 +1,9 @@
 // The 32-bit Thumb-2 instructions of ARMv7-M without the DSP extension (the
 // Cortex-M3's set). Fields: a = Rd or Rt, b = Rn, c = Rm, d = an opcode or
 // shift type, e = S (sets flags) or a second register.
+#include <array>
+#include <utility>
+
 #include "cpu/thumb_ops.h"
 
 namespace vb::thumb {
@@ -8,10 +11,11 @@ namespace {
 
 // Data processing on (Rn, second operand): d = the op field of both the
 // register and the immediate forms; `sc` the shifter's carry out.
+template <int Op>
 inline void dp(Machine& m, const Slot& s, uint32_t x, uint32_t y, bool sc) {
     uint32_t r = 0;
     bool c = sc, v = m.v, write = true;
-    switch (s.d) {
+    switch (Op) {
     case 0x0: r = x & y, write = s.a != 15; break;  // AND, TST
     case 0x1: r = x & ~y; break;
     case 0x2: r = s.b == 15 ? y : x | y; break;      // ORR, MOV
@@ -31,15 +35,29 @@ inline void dp(Machine& m, const Slot& s, uint32_t x, uint32_t y, bool sc) {
     }
 }
 
+template <int Op>
 void dp_shifted(Machine& m, const Slot& s) {
     bool c;
     const uint32_t y = shift_c(m.r[s.c], static_cast<Shift>(s.imm >> 8), s.imm & 0xFF, m.c, c);
-    dp(m, s, m.r[s.b], y, c);
+    dp<Op>(m, s, m.r[s.b], y, c);
 }
 
 // Slot::imm holds the expanded value; bit 0 of `raw`'s spare field is not
 // used: the carry rule is in Slot::c (1: the carry becomes the value's bit 31).
-void dp_imm(Machine& m, const Slot& s) { dp(m, s, m.r[s.b], s.imm, s.c ? (s.imm >> 31) != 0 : m.c); }
+template <int Op>
+void dp_imm(Machine& m, const Slot& s) { dp<Op>(m, s, m.r[s.b], s.imm, s.c ? (s.imm >> 31) != 0 : m.c); }
+
+// One handler per opcode.
+template <typename T, T... I>
+constexpr std::array<Handler, sizeof...(I)> dp_imm_table(std::integer_sequence<T, I...>) {
+    return {dp_imm<I>...};
+}
+template <typename T, T... I>
+constexpr std::array<Handler, sizeof...(I)> dp_shifted_table(std::integer_sequence<T, I...>) {
+    return {dp_shifted<I>...};
+}
+constexpr auto kDpImm = dp_imm_table(std::make_integer_sequence<int, 16>{});
+constexpr auto kDpShifted = dp_shifted_table(std::make_integer_sequence<int, 16>{});
 
 void addw(Machine& m, const Slot& s) {
     const uint32_t base = s.b == 15 ? m.r[15] & ~3u : m.r[s.b];
@@ -256,7 +274,7 @@ void decode_dp(uint16_t h1, uint16_t h2, Slot& s, bool imm_form) {
         s.imm = expand_imm(imm12, sets_carry);
         // Arithmetic takes its carry from the adder; logical ops from the expansion.
         s.c = sets_carry && op < 8;
-        s.fn = dp_imm;
+        s.fn = kDpImm[op];
         return;
     }
     s.c = h2 & 15;
@@ -265,7 +283,7 @@ void decode_dp(uint16_t h1, uint16_t h2, Slot& s, bool imm_form) {
     unsigned amount;
     decode_imm_shift((h2 >> 4) & 3, ((h2 >> 12) & 7u) << 2 | ((h2 >> 6) & 3u), t, amount);
     s.imm = static_cast<uint32_t>(t) << 8 | amount;
-    s.fn = dp_shifted;
+    s.fn = kDpShifted[op];
 }
 
 void decode_plain_imm(uint16_t h1, uint16_t h2, Slot& s) {

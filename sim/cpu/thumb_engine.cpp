@@ -163,10 +163,34 @@ private:
         }
         for (;;) {
             const uint32_t pc = m_.pc;
-            if (!g.pass(pc) && (!client_.on_insn(pc) || stop_)) return;
-            const Slot& s = slot(m_.pc);
-            m_.r[15] = m_.pc + 4;
-            m_.next = m_.pc + s.len;
+            const Slot* sp = &slot(pc);
+            // A slot the core has nothing to do at (known code, no stop there) is
+            // counted here; the flags are looked at again until it is.
+            if (sp->plain && g.retired + g.extra < g.deadline && !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
+                ++g.retired;
+                g.last_pc = pc;
+            } else {
+                if (!client_.on_insn(pc) || stop_) return;
+                sp = &slot(m_.pc);
+                if (const uint8_t* f = g.flags_at(m_.pc)) const_cast<Slot*>(sp)->plain = (*f & g.mask) == g.plain;
+            }
+            const Slot& s = *sp;
+            const uint32_t at = m_.pc, fall = at + s.len;
+            m_.r[15] = at + 4;
+            // Only an instruction that may jump or raise an event reads or writes `next`.
+            if (__builtin_expect(!s.jumps && m_.it == 0, 1)) {
+                s.fn(m_, s);
+                if (__builtin_expect(m_.pending == Machine::None, 1)) {
+                    m_.pc = fall;
+                    continue;
+                }
+                m_.next = fall;
+                report();
+                m_.pc = m_.next;
+                if (stop_) return;
+                continue;
+            }
+            m_.next = fall;
             if (__builtin_expect(m_.it != 0, 0)) {
                 if (thumb::condition_passed(m_, m_.it >> 4)) s.fn(m_, s);
                 // A fault or breakpoint leaves the block where it was; the rest complete.
@@ -222,7 +246,7 @@ private:
 
     // --- decoded code ---------------------------------------------------------------
 
-    const Slot& slot(uint32_t pc) {
+    [[gnu::always_inline]] const Slot& slot(uint32_t pc) {
         Slot* page = dcache_[pc >> kPageBits];
         if (page) {
             const Slot& s = page[(pc & (kPageSize - 1)) >> 1];
@@ -231,7 +255,7 @@ private:
         return decode_at(pc);
     }
 
-    Slot& decode_at(uint32_t pc) {
+    [[gnu::noinline]] Slot& decode_at(uint32_t pc) {
         const uint32_t p = pc >> kPageBits;
         if (!dcache_[p]) {
             owned_.push_back(std::make_unique<Slot[]>(kSlotsPerPage));
