@@ -5,6 +5,9 @@
 #   make run    build and run the demo on the virtual board
 #   make static cppcheck and clang-tidy over firmware and host code
 #   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
+#   make test-unicorn, make test-lockstep
+#               the whole suite with Unicorn as every board's engine, or with
+#               Unicorn beside ours in lockstep (slow: hours on a small machine)
 #   make clean
 
 BUILD := build
@@ -17,7 +20,7 @@ PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi 
 	libsdl2-dev xvfb xauth xdotool imagemagick x11-apps \
 	python3 cppcheck clang-tidy clang libclang-rt-14-dev
 
-.PHONY: all deps firmware host asan test run bench clean static fuzz
+.PHONY: all deps firmware host asan test run bench clean static fuzz test-unicorn test-lockstep
 
 all: firmware host asan
 
@@ -56,6 +59,17 @@ asan:
 test: deps
 	$(MAKE) firmware host asan
 	cd $(BUILD)/asan && ctest -j $(JOBS) --output-on-failure --timeout 1200
+
+# The suite on a release build with another engine under every board that does
+# not choose its own (VBOARD_ENGINE); the static checks and the fuzz run do not
+# depend on it and are left out.
+test-unicorn test-lockstep: deps
+	$(MAKE) firmware
+	cmake -S . -B $(BUILD)/$@ -DCMAKE_BUILD_TYPE=Release -DQUORVEL_DIR=$(FW_OUT) \
+	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)/$@) > /dev/null
+	cmake --build $(BUILD)/$@ -j $(JOBS)
+	cd $(BUILD)/$@ && VBOARD_ENGINE=$(subst test-,,$@) ctest -j $(JOBS) --output-on-failure --timeout 86400 \
+	  -E '^static_|^fuzz_smoke$$'
 
 run: deps
 	$(MAKE) firmware host

@@ -1,7 +1,9 @@
 // How fast the virtual board runs the firmware: virtual cycles per wall-clock
-// second on the paths the firmware works hardest on, on the reference path
-// (every instruction through the core, nothing skipped) and the fast path side
-// by side, each the best of a few runs (the machine's other load only slows a run).
+// second on the paths the firmware works hardest on, with Unicorn, with our
+// engine on the reference path (every instruction through the core, nothing
+// skipped) and with our engine on the fast path, side by side, each the best of
+// a few runs (the machine's other load only slows a run). Then three bare-metal
+// loops as the same image on the board (both engines) and on QEMU.
 //
 //   board_bench [firmware.elf] [runs per figure, default 3]
 #include <algorithm>
@@ -30,10 +32,18 @@ using Setup = std::function<void(vb::Board&)>;
 using Work = std::function<void(vb::Board&)>;
 
 // One run of `work` on a fresh board after `setup`, kept in `f` if it is the fastest yet.
-void measure(Figure& f, const std::string& elf, bool reference, const Setup& setup, const Work& work) {
+struct Mode {
+    vb::EngineKind engine;
+    bool reference;
+};
+constexpr Mode kUnicorn{vb::EngineKind::Unicorn, false}, kOursReference{vb::EngineKind::Thumb, true},
+    kOurs{vb::EngineKind::Thumb, false};
+
+void measure(Figure& f, const std::string& elf, Mode mode, const Setup& setup, const Work& work) {
     {
         vb::BoardConfig cfg;
-        cfg.reference = reference;
+        cfg.engine = mode.engine;
+        cfg.reference = mode.reference;
         auto b = std::make_unique<vb::Board>(cfg);
         b->load_elf(elf);
         setup(*b);
@@ -51,10 +61,61 @@ void measure(Figure& f, const std::string& elf, bool reference, const Setup& set
     }
 }
 
-void row(const char* what, const Figure& ref, const Figure& fast) {
-    std::printf("%-34s %8.1f M/s %6.2fx   %8.1f M/s %6.2fx   %5.2f   %5.1f%%\n", what, ref.mcps(), ref.realtime(),
-                fast.mcps(), fast.realtime(), ref.wall / fast.wall,
+void row(const char* what, const Figure& uc, const Figure& ref, const Figure& fast) {
+    std::printf("%-34s %7.1f M/s %6.2fx  %7.1f M/s %6.2fx  %7.1f M/s %6.2fx  %5.2f  %5.1f%%\n", what, uc.mcps(),
+                uc.realtime(), ref.mcps(), ref.realtime(), fast.mcps(), fast.realtime(), uc.wall / fast.wall,
                 fast.virtual_cycles > 0 ? 100.0 * static_cast<double>(fast.skipped) / fast.virtual_cycles : 0.0);
+}
+
+// A command's wall time and its first line of output.
+struct Timed {
+    double wall = 1e99;
+    std::string line;
+    int status = -1;
+};
+Timed timed(const std::string& cmd) {
+    Timed t;
+    const auto t0 = std::chrono::steady_clock::now();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return t;
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, p)) t.line = buf;
+    while (std::fgets(buf, sizeof buf, p)) {
+    }
+    t.status = pclose(p);
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!t.line.empty() && t.line.back() == '\n') t.line.pop_back();
+    return t;
+}
+
+// The same image on the board (each engine) and on QEMU's Cortex-M3 counting
+// instructions (-icount shift=0), whole processes timed alike; best of `runs`.
+void loops(int runs) {
+    std::printf("\nbare-metal loops, the same image; wall seconds of the whole run, best of %d\n\n", runs);
+    std::printf("%-18s %-10s %-10s %-10s %-7s %s\n", "loop", "unicorn", "ours", "qemu", "ours/qemu", "checksums");
+    const bool have_qemu = std::system("command -v qemu-system-arm > /dev/null 2>&1") == 0;
+    for (const char* name : {"loop_dp", "loop_sram", "loop_io"}) {
+        const std::string elf = std::string(TARGETS_DIR) + "/" + name + ".elf";
+        const std::string board = std::string(VBOARD_BIN) + " run " + elf + " --semihosting --quiet --seconds 100000";
+        Timed uc, ours, qemu;
+        for (int i = 0; i < runs; ++i) {
+            Timed a = timed(board + " --engine unicorn 2>/dev/null"), b = timed(board + " --engine thumb 2>/dev/null");
+            if (a.wall < uc.wall) uc = a;
+            if (b.wall < ours.wall) ours = b;
+            if (have_qemu) {
+                Timed q = timed("qemu-system-arm -M stm32vldiscovery -nographic -monitor none -serial none "
+                                "-semihosting -icount shift=0 -kernel " + elf + " 2>/dev/null");
+                if (q.wall < qemu.wall) qemu = q;
+            }
+        }
+        const bool agree = uc.line == ours.line && (!have_qemu || qemu.line == ours.line) && !ours.line.empty();
+        std::printf("%-18s %7.2f s  %7.2f s  ", name, uc.wall, ours.wall);
+        if (have_qemu) std::printf("%7.2f s  %6.2f   ", qemu.wall, ours.wall / qemu.wall);
+        else std::printf("%-10s %-7s   ", "-", "-");
+        std::printf("%s (%s)\n", agree ? "agree" : "DIFFER", ours.line.c_str());
+        if (!agree) throw vb::Error(std::string(name) + ": the checksums differ: unicorn '" + uc.line + "', ours '" +
+                                    ours.line + "', qemu '" + qemu.line + "'");
+    }
 }
 
 // A loop reading port B's IDR a million times, from spare RAM.
@@ -74,18 +135,18 @@ void gpio_loop(vb::Board& b) {
 }
 
 int run(const std::string& elf, int runs) {
-    std::printf("virtual board speed, best of %d runs; M/s = million virtual cycles per wall second,\n"
-                "x = times real time at the firmware's SYSCLK; skipped = virtual cycles of loops skipped\n\n", runs);
-    std::printf("%-34s %-21s %-21s %-7s %s\n", "path", "reference", "fast", "gain", "skipped");
+    std::printf("virtual board speed, best of %d runs\n\n", runs);
+    std::printf("%-34s %-19s %-19s %-19s %-6s %s\n", "path", "unicorn", "ours, reference", "ours", "gain", "skipped");
 
     auto both = [&](const char* what, const Setup& setup, const Work& work) {
         // Interleaved, so that a slow spell of the machine hits both alike.
-        Figure ref, fast;
+        Figure uc, ref, fast;
         for (int i = 0; i < runs; ++i) {
-            measure(ref, elf, true, setup, work);
-            measure(fast, elf, false, setup, work);
+            measure(uc, elf, kUnicorn, setup, work);
+            measure(ref, elf, kOursReference, setup, work);
+            measure(fast, elf, kOurs, setup, work);
         }
-        row(what, ref, fast);
+        row(what, uc, ref, fast);
     };
 
     both("touch path (20 filtered readings)",
@@ -127,6 +188,9 @@ int run(const std::string& elf, int runs) {
         b.call("LEDsInit");
     },
          [](vb::Board& b) { b.call("Delay", {100}); });
+    std::printf("\nM/s = million virtual cycles per wall second, x = times real time at the firmware's SYSCLK,\n"
+                "gain = Unicorn's wall time over ours, skipped = virtual cycles of loops skipped (ours)\n");
+    loops(runs);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // the faults silicon raises; code that changes under the decoded cache.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -109,6 +111,34 @@ TEST_P(EngineFault, IsRaisedAsOnSilicon) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The firmware itself, instruction by instruction beside Unicorn: the start-up,
+// the clock and the LCD's initialisation and a clear (every kind of bus access,
+// countdown loops skipped and their remainders run, IT blocks).
+TEST(Engines, FirmwareStartsInLockstep) {
+    vb::BoardConfig cfg;
+    cfg.engine = vb::EngineKind::Lockstep;
+    vb::Board b(cfg);
+    b.load_elf(testing_paths::firmware_elf());
+    ASSERT_NO_THROW(b.run_to_main());
+    ASSERT_NO_THROW(b.call("LCD_Init"));
+    ASSERT_NO_THROW(b.call("LCD_Clear", {0x1234}));
+    EXPECT_FALSE(b.faulted());
+}
+
+// The command line's --lockstep, on an on-target test with newlib's stdio.
+TEST(Engines, CommandLineLockstepRunsAnOnTargetTest) {
+    const std::string cmd = testing_paths::vboard_bin() + " run " + testing_paths::target_elf("hello") +
+                            " --semihosting --quiet --lockstep 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+    EXPECT_NE(out.find("checksum edb4bfdd"), std::string::npos) << out;
+}
 
 // Decoded code is dropped when it changes: by a store of the program itself,
 // and by a write from outside (a debugger's, a test's).
