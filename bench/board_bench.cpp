@@ -104,7 +104,7 @@ void loops(int runs) {
             if (b.wall < ours.wall) ours = b;
             if (have_qemu) {
                 Timed q = timed("qemu-system-arm -M stm32vldiscovery -nographic -monitor none -serial none "
-                                "-semihosting -icount shift=0 -kernel " + elf + " 2>/dev/null");
+                                "-semihosting -icount shift=0 -kernel " + elf + " 2>&1");
                 if (q.wall < qemu.wall) qemu = q;
             }
         }

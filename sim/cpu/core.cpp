@@ -193,6 +193,8 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
         const int rd = countdown_reg(h, code16(addr + 2));
         *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
         if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) *f |= kIt;  // IT with a mask (not a hint)
+        if ((h & 0xFFEC) == 0xB660 || ((h & 0xFFE0) == 0xF380 && (code16(addr + 2) & 0xD000) == 0x8000))
+            *f |= kMaskOp;  // CPS, MSR
     }
     const uint8_t fl = f ? *f : 0;
     const bool in_it = addr > it_start_ && addr < it_end_;
@@ -222,6 +224,8 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
         it_start_ = addr;
         it_end_ = a;
     }
+    // CPS or MSR may unmask a pending exception: the run loop looks before the next instruction.
+    if (fl & kMaskOp) deadline_ = std::min(deadline_, now + 1);
     if ((fl & kCountdown) && !in_it && countdown(addr, now)) {
         last_pc_ = addr;
         return true;
@@ -418,7 +422,13 @@ void Core::on_ram_write(uint32_t a, unsigned size) {
 void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
     switch (e) {
     case CpuEvent::ExceptionExit: exception_return(pc | 1); break;
-    case CpuEvent::Svc: take_exception(kSvc, pc); break;
+    case CpuEvent::Svc:
+        // An SVC that cannot be taken now (masked, or not above the execution
+        // priority) escalates to HardFault.
+        if (bus_.priority(kSvc) >= exec_priority()) raise_fault({"SVC with the exception masked or at a priority that cannot preempt", pc, 0, 0, 0, 0});
+        else take_exception(kSvc, pc);
+        break;
+
     case CpuEvent::Bkpt: on_bkpt(pc); break;
     case CpuEvent::Undefined: raise_fault({"undefined instruction", pc, 0, 1u << 16, 0, 0}); break;
     case CpuEvent::NoCoprocessor: raise_fault({"no coprocessor", pc, 0, 1u << 19, 0, 0}); break;
@@ -429,12 +439,15 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
 
 // --- exceptions -----------------------------------------------------------------
 
+// The execution priority: the active exceptions' group priorities, boosted by
+// BASEPRI (as a group priority), PRIMASK (to 0) and FAULTMASK (to -1: all but NMI).
 int Core::exec_priority() {
     int p = 256;
     for (int e : active_) p = std::min(p, bus_.priority(e));
+    const uint32_t basepri = reg(Reg::BASEPRI) & 0xF0;
+    if (basepri) p = std::min(p, bus_.group(static_cast<int>(basepri)));
     if (reg(Reg::PRIMASK) & 1) p = std::min(p, 0);
-    uint32_t basepri = reg(Reg::BASEPRI) & 0xF0;
-    if (basepri) p = std::min<int>(p, static_cast<int>(basepri));
+    if (reg(Reg::FAULTMASK) & 1) p = std::min(p, -1);
     return p;
 }
 
@@ -464,8 +477,13 @@ void Core::take_exception(int exc, uint32_t return_pc) {
     words[6] = return_pc & ~1u;
     words[7] = (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0);
     std::memcpy(mem, words, sizeof words);
-    if (psp) set_reg(Reg::PSP, frame);
-    set_reg(Reg::SP, frame);
+    // The handler runs on the main stack: CONTROL.SPSEL reads 0 inside it.
+    if (psp) {
+        set_reg(Reg::PSP, frame);
+        set_reg(Reg::CONTROL, reg(Reg::CONTROL) & ~2u);
+    } else {
+        set_reg(Reg::SP, frame);
+    }
     set_reg(Reg::LR, handler ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9);
     set_reg(Reg::XPSR, (1u << 24) | static_cast<uint32_t>(exc));
     set_reg(Reg::PC, mem32(bus_.vtor() + 4 * static_cast<uint32_t>(exc)) | 1);
@@ -498,8 +516,13 @@ void Core::exception_return(uint32_t exc_return) {
     for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], words[i]);
     const uint32_t pc = words[6], xpsr = words[7];
     sp += 32 + ((xpsr & (1u << 9)) ? 4 : 0);
-    if (psp) set_reg(Reg::PSP, sp);
-    set_reg(Reg::SP, sp);
+    // Back to the stack the frame came from; thread mode on the process stack sets SPSEL again.
+    if (psp) {
+        set_reg(Reg::PSP, sp);
+        set_reg(Reg::CONTROL, reg(Reg::CONTROL) | 2u);
+    } else {
+        set_reg(Reg::SP, sp);  // handler mode: the main stack
+    }
     set_reg(Reg::XPSR, (xpsr & ~(1u << 9)) | (1u << 24));
     set_reg(Reg::PC, pc | 1);
     extra_ += kReturnCycles;

@@ -67,9 +67,13 @@ public:
     // After the look, before the engine runs on.
     virtual void after_look() = 0;
 
-    // Exceptions: priorities (-2 NMI, -1 HardFault, else the priority byte),
-    // the best pending one that beats `below` (0 if none), and what taking it means.
+    // Exceptions: priorities (-2 NMI, -1 HardFault, else the group priority of
+    // the priority byte), the best pending one whose group priority beats
+    // `below` (0 if none; ties by subpriority, then the lower number), and what
+    // taking it means.
     virtual int priority(int exc) = 0;
+    // A priority byte's group priority (AIRCR.PRIGROUP): only it decides preemption.
+    virtual int group(int priority) = 0;
     virtual int take_pending(int below) = 0;
     virtual void set_active(int exc, bool on) = 0;
     virtual uint32_t vtor() = 0;
@@ -164,10 +168,11 @@ public:
 private:
     // Per halfword of code memory: what to do when execution reaches it.
     enum : uint8_t {
-        kDecoded = 1, kWatched = 2, kBreak = 4, kCountdown = 8, kLoopKnown = 16, kLoopPure = 32, kIt = 64
+        kDecoded = 1, kWatched = 2, kBreak = 4, kCountdown = 8, kLoopKnown = 16, kLoopPure = 32, kIt = 64,
+        kMaskOp = 128
     };
     // Flags that send an instruction down the slow path.
-    static constexpr uint8_t kAttention = kDecoded | kWatched | kBreak | kCountdown | kIt;
+    static constexpr uint8_t kAttention = kDecoded | kWatched | kBreak | kCountdown | kIt | kMaskOp;
 
     bool on_insn_slow(uint32_t pc, uint8_t* flags, uint64_t now);
     void loop_closed(uint32_t pc, uint64_t now);

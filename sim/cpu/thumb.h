@@ -82,7 +82,7 @@ struct Machine {
     uint32_t excl_addr = 0;
 
     // Set by a handler that needs the engine: an event to report, a mask change.
-    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, MaskChanged, StopReq };
+    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, StopReq };
     Pending pending = None;
     uint32_t pending_arg = 0;
 

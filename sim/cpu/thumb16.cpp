@@ -225,7 +225,6 @@ void cps(Machine& m, const Slot& s) {
         const uint32_t v = s.d ? 1 : 0;  // CPSID sets the mask
         if (s.a & 2) m.primask = v;
         if (s.a & 1) m.faultmask = v;
-        m.pending = Machine::MaskChanged;
     }
 }
 

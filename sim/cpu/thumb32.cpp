@@ -135,15 +135,13 @@ void msr(Machine& m, const Slot& s) {
     switch (sysm) {
     case 8: m.set_msp(v); break;
     case 9: m.set_psp(v); break;
-    case 16: m.primask = v & 1, m.pending = Machine::MaskChanged; break;
-    case 17: m.basepri = v & 0xFF, m.pending = Machine::MaskChanged; break;
+    case 16: m.primask = v & 1; break;
+    case 17: m.basepri = v & 0xFF; break;
     case 18:
         if ((v & 0xFF) && ((v & 0xFF) < m.basepri || !m.basepri)) m.basepri = v & 0xFF;
-        m.pending = Machine::MaskChanged;
         break;
     case 19:
         if (m.ipsr != 2) m.faultmask = v & 1;  // not in NMI
-        m.pending = Machine::MaskChanged;
         break;
     case 20:
         m.control = (m.control & ~1u) | (v & 1);

@@ -179,12 +179,7 @@ private:
             m_.r[15] = at + 4;
             // Only an instruction that may jump or raise an event reads or writes `next`.
             if (__builtin_expect(!s.jumps && m_.it == 0, 1)) {
-                s.fn(m_, s);
-                if (__builtin_expect(m_.pending == Machine::None, 1)) {
-                    m_.pc = fall;
-                    continue;
-                }
-                m_.next = fall;
+                if (straight(sp, fall)) continue;
                 report();
                 m_.pc = m_.next;
                 if (stop_) return;
@@ -209,6 +204,31 @@ private:
             m_.pc = m_.next;
         }
     }
+    // Runs straight-line code from `sp` (plain, not a jump, outside an IT block)
+    // slot after slot in its page while the next is the same kind and no stop is
+    // due: a loop of its own, so the common instructions' calls are predicted
+    // apart from the branches'. False: an event is pending at m_.pc (and m_.next set).
+    bool straight(const Slot* sp, uint32_t fall) {
+        InsnGate& g = gate_;
+        for (;;) {
+            sp->fn(m_, *sp);
+            if (__builtin_expect(m_.pending != Machine::None, 0)) {
+                m_.next = fall;
+                return false;
+            }
+            const uint32_t pc = fall;
+            m_.pc = pc;
+            if (!(pc & (kPageSize - 1))) return true;
+            const Slot* n = sp + sp->len / 2;
+            if (!n->fn || !n->plain || n->jumps || g.retired + g.extra >= g.deadline) return true;
+            ++g.retired;
+            g.last_pc = pc;
+            m_.r[15] = pc + 4;
+            fall = pc + n->len;
+            sp = n;
+        }
+    }
+
     void advance_it() {
         if ((m_.it & 7) == 0) m_.it = 0;
         else m_.it = static_cast<uint8_t>((m_.it & 0xE0) | ((m_.it << 1) & 0x1F));

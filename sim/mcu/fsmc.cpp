@@ -30,9 +30,10 @@ void Fsmc::reset() {
     bcr_ = {kBcr1Reset, kBcrReset, kBcrReset, kBcrReset};
     btr_.fill(kTimingReset);
     bwtr_.fill(kTimingReset);
+    cycles_valid_ = 0;
 }
 
-uint32_t Fsmc::access_cycles(int subbank, bool write) const {
+uint32_t Fsmc::work_out_cycles(int subbank, bool write) const {
     // Asynchronous access in mode 1 / mode A, after the reference manual's
     // waveforms, where a field value n lasts n + 1 HCLK: an address phase of
     // ADDSET + 1, a data phase of DATAST + 1, and for a write one HCLK more
@@ -90,6 +91,7 @@ void Fsmc::write(uint32_t offset, unsigned width, uint32_t value) {
     uint32_t* r = reg_at(offset, mask);
     if (!r) return;
     *r = value & mask;
+    cycles_valid_ = 0;
     if (mask == kBcrMask) {
         if (value & (kBcrBursten | kBcrCburstrw))
             log_.unimp(clock_.ps(), where(offset) + ": synchronous mode (accesses stay asynchronous)");

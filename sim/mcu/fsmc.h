@@ -50,8 +50,16 @@ public:
     uint32_t bwtr(int subbank) const { return bwtr_.at(subbank - 1); }
     // The FSMC drives the sub-bank's chip select: clocked and MBKEN set.
     bool bank_enabled(int subbank) const { return clocked_ && (bcr(subbank) & kBcrMbken); }
-    // HCLK cycles of one asynchronous access to the sub-bank.
-    uint32_t access_cycles(int subbank, bool write) const;
+    // HCLK cycles of one asynchronous access to the sub-bank (asked at every
+    // access: kept, and worked out again when a register changes).
+    uint32_t access_cycles(int subbank, bool write) const {
+        const int i = (subbank - 1) * 2 + (write ? 1 : 0);
+        if (!(cycles_valid_ >> i & 1)) {
+            cycles_[i] = work_out_cycles(subbank, write);
+            cycles_valid_ |= 1u << i;
+        }
+        return cycles_[i];
+    }
 
 private:
     // The register at `offset` and its writable bits; logs and gives null for any other address.
@@ -60,7 +68,10 @@ private:
     const Clock& clock_;
     Log& log_;
     bool clocked_ = false;
+    uint32_t work_out_cycles(int subbank, bool write) const;
     std::array<uint32_t, 4> bcr_{}, btr_{}, bwtr_{};
+    mutable std::array<uint32_t, 8> cycles_{};
+    mutable uint32_t cycles_valid_ = 0;
 };
 
 }  // namespace vb

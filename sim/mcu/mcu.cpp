@@ -50,6 +50,9 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
       systick_(clock, log),
       scb_(clock, log),
       nvic_(clock, log),
+      demcr_(clock, log, nvic_, DebugRegs::Demcr),
+      dwt_(clock, log, nvic_, DebugRegs::Dwt, &demcr_),
+      stir_(clock, log, nvic_, DebugRegs::Stir, &demcr_),
       fsmc_(clock, log),
       strict_(cfg.strict) {
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
@@ -59,6 +62,12 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     });
     sysmem_[0] = 0xFE;  // b .: where called functions return to
     sysmem_[1] = 0xE7;
+    // The device electronic signature: flash size in KB, and the 96-bit unique ID
+    // (lot and wafer coordinates on silicon; a fixed one here).
+    sysmem_[kFlashSizeReg - kSysMemBase] = static_cast<uint8_t>(kFlashSize / 1024);
+    sysmem_[kFlashSizeReg - kSysMemBase + 1] = static_cast<uint8_t>(kFlashSize / 1024 >> 8);
+    static constexpr uint8_t kUid[12] = {0x36, 0xFF, 0xD6, 0x05, 0x42, 0x4E, 0x33, 0x38, 0x31, 0x56, 0x12, 0x43};
+    std::memcpy(&sysmem_[kUniqueIdReg - kSysMemBase], kUid, sizeof kUid);
 
     core_ = std::make_unique<Core>(clock, log, *this, cfg.core);
     Engine& e = core_->engine();
@@ -96,14 +105,19 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         {0x70000000, kFsmcRegBase - 0x70000000, kHole},
         {kFsmcRegBase, 0x1000, kModel, &fsmc_, 0x1000},
         {0xA0001000, 0xE0000000 - 0xA0001000, kHole},
-        {0xE0000000, kScsBase - 0xE0000000, kUnimp},
+        {0xE0000000, 0x1000, kUnimp},  // ITM
+        {0xE0001000, 0x1000, kModel, &dwt_, 0x8},
+        {0xE0002000, kScsBase - 0xE0002000, kUnimp},
         {kScsBase, 0x10, kUnimp},
         {kScsBase + 0x010, 0x10, kModel, &systick_, 0x10, true},
         {kScsBase + 0x020, 0xE0, kUnimp},
         {kScsBase + 0x100, 0x400, kModel, &nvic_, 0x400, true},
         {kScsBase + 0x500, 0x800, kUnimp},
         {kScsBase + 0xD00, 0x40, kModel, &scb_, 0x40, true},
-        {kScsBase + 0xD40, 0x2C0, kUnimp},
+        {kScsBase + 0xD40, 0xB0, kUnimp},
+        {kScsBase + 0xDF0, 0x10, kModel, &demcr_, 0x10},
+        {kScsBase + 0xE00, 0x100, kUnimp},
+        {kScsBase + 0xF00, 0x100, kModel, &stir_, 0x4, true},
         {0xE000F000, 0xF1000, kUnimp},
     };
     regions_.insert(regions_.end(), std::begin(rest), std::end(rest));
@@ -134,6 +148,7 @@ void Mcu::power_on(uint32_t ram_paint) {
     systick_.reset();
     scb_.reset();
     nvic_.reset();
+    demcr_.reset();  // and the DWT and STIR, which share its state
     fsmc_.reset();
     active_stack_.clear();
     unmodelled_used_.clear();
@@ -199,7 +214,7 @@ bool Mcu::bank4_error(uint32_t addr, bool write) {
 bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
-    if (r->kind == kBank4 && bank4_error(addr, false)) return false;
+    if (r->kind == kBank4 && !bank4_driven() && bank4_error(addr, false)) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
     if (!p) {
@@ -214,7 +229,7 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
 bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
-    if (r->kind == kBank4 && bank4_error(addr, true)) return false;
+    if (r->kind == kBank4 && !bank4_driven() && bank4_error(addr, true)) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
     if (!p) return unmodelled(addr, true);
@@ -246,7 +261,7 @@ void Mcu::update() {
     if (systick_.update()) scb_.systick_pending = true;
 }
 
-int Mcu::priority(int exc) {
+int Mcu::full_priority(int exc) {
     if (exc == Core::kNmi) return -2;
     if (exc == Core::kHardFault) return -1;
     if (exc >= 4 && exc < 16) return scb_.shp(exc);
@@ -255,13 +270,15 @@ int Mcu::priority(int exc) {
 }
 
 int Mcu::take_pending(int below) {
-    int best = 0, best_prio = below;
+    int best = 0, best_prio = 0x7FFFFFFF;
+    // In exception-number order: of equal priorities the lower number wins.
     auto consider = [&](int exc, bool pend) {
-        if (pend && priority(exc) < best_prio) best = exc, best_prio = priority(exc);
+        const int p = full_priority(exc);
+        if (pend && group(p) < below && p < best_prio) best = exc, best_prio = p;
     };
     consider(Core::kNmi, scb_.nmi_pending);
-    consider(Core::kSysTick, scb_.systick_pending);
     consider(Core::kPendSv, scb_.pendsv_pending);
+    consider(Core::kSysTick, scb_.systick_pending);
     const int irq = nvic_.next_pending();
     if (irq >= 0) consider(Core::kIrq0 + irq, true);
     if (best == Core::kNmi) scb_.nmi_pending = false;

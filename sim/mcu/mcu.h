@@ -30,6 +30,7 @@ public:
     static constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
     static constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
     static constexpr uint32_t kSysMemBase = 0x1FFFF000, kSysMemSize = 0x1000;
+    static constexpr uint32_t kFlashSizeReg = 0x1FFFF7E0, kUniqueIdReg = 0x1FFFF7E8;
     static constexpr uint32_t kBank4Base = 0x6C000000, kBank4Size = 0x04000000;  // FSMC NOR/SRAM 4
 
     Mcu(Clock& clock, Log& log, McuConfig cfg);
@@ -86,13 +87,19 @@ public:
     void after_look() override {
         if (on_look_) on_look_();
     }
-    int priority(int exc) override;
+    int priority(int exc) override { return group(full_priority(exc)); }
+    int group(int priority) override {
+        return priority < 0 ? priority : priority & (0xFF << (scb_.prigroup() + 1)) & 0xFF;
+    }
     int take_pending(int below) override;
     void set_active(int exc, bool on) override;
     uint32_t vtor() override { return scb_.vtor(); }
     bool stack_align8() override { return scb_.ccr() & 0x200; }
     void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
+
+    // The whole priority byte (-2 NMI, -1 HardFault).
+    int full_priority(int exc);
 
 private:
     enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4 };
@@ -122,6 +129,7 @@ private:
     SysTick systick_;
     Scb scb_;
     Nvic nvic_;
+    DebugRegs demcr_, dwt_, stir_;
     Fsmc fsmc_;
     Peripheral* bank4_ = nullptr;
     int bank4_subbank_ = 4;

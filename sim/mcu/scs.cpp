@@ -230,4 +230,56 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     }
 }
 
+// --- DEMCR, DWT, STIR --------------------------------------------------------
+
+uint32_t DebugRegs::cyccnt() const {
+    if (!counting()) return state_.count;
+    return state_.count + static_cast<uint32_t>(clock_.cycles() - state_.since);
+}
+
+void DebugRegs::set_counting(uint32_t demcr, uint32_t ctrl) {
+    const uint32_t now = cyccnt();
+    state_.demcr = demcr;
+    state_.ctrl = ctrl;
+    state_.count = now;
+    state_.since = clock_.cycles();
+}
+
+uint32_t DebugRegs::read(uint32_t offset, unsigned width) {
+    if (width != 4) log_.guest_error(clock_.ps(), std::string(name()) + ": " + std::to_string(width * 8) + "-bit read");
+    switch (window_) {
+    case Demcr:
+        if (offset == 0xC) return state_.demcr;
+        return 0;  // DHCSR, DCRSR, DCRDR: no debugger
+    case Dwt:
+        if (offset == 0x0) return 4u << 28 | state_.ctrl;  // NUMCOMP: four comparators
+        if (offset == 0x4) return cyccnt();
+        log_.unimp(clock_.ps(), "DWT: read of " + hex(offset, 1) + " (only CTRL and CYCCNT are modelled)");
+        return 0;
+    default: return 0;  // STIR is write-only
+    }
+}
+
+void DebugRegs::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (width != 4) log_.guest_error(clock_.ps(), std::string(name()) + ": " + std::to_string(width * 8) + "-bit write");
+    switch (window_) {
+    case Demcr:
+        if (offset == 0xC) set_counting(value & 0x010F07F1, state_.ctrl);
+        return;
+    case Dwt:
+        if (offset == 0x0) {
+            set_counting(state_.demcr, value & 0x1);
+        } else if (offset == 0x4) {
+            state_.count = value;
+            state_.since = clock_.cycles();
+        } else {
+            log_.unimp(clock_.ps(), "DWT: write of " + hex(offset, 1) + " (only CTRL and CYCCNT are modelled)");
+        }
+        return;
+    default:
+        if (offset == 0 && (value & 0x1FF) < Nvic::kIrqs) nvic_.set_pending(static_cast<int>(value & 0x1FF), true);
+        return;
+    }
+}
+
 }  // namespace vb

@@ -57,6 +57,7 @@ public:
     void reset() override;
 
     uint32_t vtor() const { return vtor_; }
+    uint32_t prigroup() const { return (aircr_ >> 8) & 7; }
     uint32_t ccr() const { return ccr_; }
     // Priority byte of system handler `exc` (4..15); implemented bits only.
     uint8_t shp(int exc) const { return shp_[exc - 4]; }
@@ -95,6 +96,38 @@ private:
     Log& log_;
     uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
     std::array<uint8_t, kIrqs> prio_{};
+};
+
+// The debug registers a firmware uses for time: DEMCR (0xE000EDFC, at offset
+// 0xC of the 0xE000EDF0 block), whose TRCENA powers the DWT, and the DWT's
+// cycle counter (CTRL.CYCCNTENA, CYCCNT); and STIR (0xE000EF00), which pends
+// an interrupt by number. One model, three windows: `window` says which.
+class DebugRegs : public Peripheral {
+public:
+    enum Window { Demcr, Dwt, Stir };
+    DebugRegs(const Clock& clock, Log& log, Nvic& nvic, Window w, DebugRegs* shared = nullptr)
+        : clock_(clock), log_(log), nvic_(nvic), window_(w), state_(shared ? shared->state_ : own_) {}
+    const char* name() const override { return window_ == Dwt ? "DWT" : window_ == Stir ? "STIR" : "DEMCR"; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override { state_ = State{}; }
+    // Counting: DEMCR.TRCENA and DWT_CTRL.CYCCNTENA.
+    bool counting() const { return (state_.demcr >> 24 & 1) && (state_.ctrl & 1); }
+    uint32_t cyccnt() const;
+
+private:
+    struct State {
+        uint32_t demcr = 0, ctrl = 0;
+        uint32_t count = 0;       // CYCCNT when it last stopped or was written
+        uint64_t since = 0;       // the cycle it has counted from, while counting
+    };
+    void set_counting(uint32_t demcr, uint32_t ctrl);
+    const Clock& clock_;
+    Log& log_;
+    Nvic& nvic_;
+    Window window_;
+    State own_;
+    State& state_;
 };
 
 }  // namespace vb

@@ -1,0 +1,88 @@
+// The Cortex-M3's exception model and system registers, probed by a bare-metal
+// program of our own (tests/targets/exceptions.cpp): each probe tests one
+// behaviour and leaves its result in RAM or returns it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/paths.h"
+#include "board/board.h"
+#include "io/error.h"
+
+namespace {
+
+std::unique_ptr<vb::Board> probes() {
+    auto b = std::make_unique<vb::Board>();
+    b->load_elf(testing_paths::target_elf("exceptions"));
+    return b;
+}
+
+struct Probe {
+    const char* name;
+    const char* function;
+    uint32_t arg;
+    uint32_t expected;
+    const char* why;
+    // Unicorn keeps its exclusive monitor across the core's exception entry and
+    // return (no way to reach it from outside): our engine only, and not in
+    // lockstep, where Unicorn replays each step with its own monitor.
+    bool ours_only = false;
+};
+
+const Probe kProbes[] = {
+    {"SamePriority", "probe_same_priority", 0, 0x0E0F, "PendSV (14) before SysTick (15)"},
+    {"Cpsie", "probe_cpsie", 0, 1, "taken before the instruction after CPSIE and ISB"},
+    {"Basepri", "probe_basepri", 0, 0x0001, "masked by BASEPRI 0x40, taken as it clears"},
+    {"Faultmask", "probe_faultmask", 0, 0x0001, "masked by FAULTMASK, taken as it clears"},
+    {"PrigroupPreempts", "probe_prigroup", 0, 0x0E100E, "PRIGROUP 0: IRQ0 (0x40) preempts PendSV (0x60)"},
+    {"PrigroupSameGroup", "probe_prigroup", 5, 0x0E0E10, "PRIGROUP 5: one group, no preemption"},
+    {"Spsel", "probe_spsel", 0, 0x0002, "SPSEL 0 inside the handler, 1 again after"},
+    {"Exclusive", "probe_exclusive", 0, 1, "an exception clears the monitor: STREX fails", true},
+    {"Stir", "probe_stir", 0, 0x0110, "STIR 0 runs IRQ0 once"},
+    {"FlashSize", "probe_flash_size", 0, 0x0200, "512 KB"},
+};
+
+class ExceptionModel : public ::testing::TestWithParam<Probe> {};
+
+TEST_P(ExceptionModel, BehavesAsTheCortexM3) {
+    const Probe& p = GetParam();
+    if (p.ours_only && vb::default_engine() != vb::EngineKind::Thumb) GTEST_SKIP() << "our engine only";
+    auto b = probes();
+    EXPECT_EQ(b->call(p.function, {p.arg}), p.expected) << p.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ExceptionModel, ::testing::ValuesIn(kProbes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The handler gets EXC_RETURN for thread mode on the process stack.
+TEST(ExceptionModelDetail, SvcFromTheProcessStack) {
+    auto b = probes();
+    b->call("probe_spsel");
+    EXPECT_EQ(b->var32("svc_lr"), 0xFFFFFFFDu);
+    EXPECT_EQ(b->var32("svc_count"), 1u);
+}
+
+// An SVC that cannot be taken (PRIMASK set) is a HardFault, FORCED; its handler does not run.
+TEST(ExceptionModelDetail, MaskedSvcEscalates) {
+    auto b = probes();
+    EXPECT_THROW(b->call("probe_svc_masked"), vb::Error);
+    ASSERT_TRUE(b->fault());
+    EXPECT_EQ(b->fault()->hfsr, 1u << 30);
+    EXPECT_EQ(b->fault()->cfsr, 0u);
+    EXPECT_EQ(b->var32("svc_count"), 0u);
+    EXPECT_EQ(b->exceptions_taken(3), 1u);
+    EXPECT_EQ(b->exceptions_taken(11), 0u);
+}
+
+// CYCCNT stands still until DEMCR.TRCENA powers the DWT, then counts every cycle.
+TEST(ExceptionModelDetail, DwtCycleCounter) {
+    auto b = probes();
+    const uint32_t r = b->call("probe_dwt");
+    EXPECT_EQ(r >> 16, 0u) << "no count without TRCENA";
+    const uint32_t counted = r & 0xFFFF;
+    EXPECT_GT(counted, 40u) << "ten passes of a loop through memory";
+    EXPECT_LT(counted, 400u);
+}
+
+}  // namespace

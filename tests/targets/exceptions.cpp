@@ -1,0 +1,228 @@
+// Probes of the Cortex-M3's exception model, one behaviour each: the test calls
+// a probe and reads what it and the handlers left in RAM. HardFault stays a
+// loop, so that a probe that must fault ends the board's run there.
+#include <cstdint>
+
+extern "C" {
+extern char __stack[];
+void reset();
+void hard_fault();
+void svc_handler();
+void pendsv_handler();
+void systick_handler();
+void irq0_handler();
+}
+
+namespace {
+
+using Vector = void (*)();
+struct Table {
+    char* sp;
+    Vector entries[16 + 15];
+};
+
+// No start-up code runs (the tests call the probes directly): registers by
+// address, state cleared by each probe.
+inline volatile uint32_t& reg(uint32_t a) { return *reinterpret_cast<volatile uint32_t*>(a); }
+constexpr uint32_t ICSR = 0xE000ED04, AIRCR = 0xE000ED0C, SHPR3 = 0xE000ED20, ISER0 = 0xE000E100,
+                   ICER0 = 0xE000E180, ISPR0 = 0xE000E200, IPR0 = 0xE000E400, STIR = 0xE000EF00,
+                   DEMCR = 0xE000EDFC, DWT_CTRL = 0xE0001000, DWT_CYCCNT = 0xE0001004;
+constexpr uint32_t kPendSvSet = 1u << 28, kPendStSet = 1u << 26;
+
+inline void isb() { asm volatile("isb" ::: "memory"); }
+inline void cpsid_i() { asm volatile("cpsid i" ::: "memory"); }
+inline void cpsie_i() { asm volatile("cpsie i" ::: "memory"); }
+
+}  // namespace
+
+extern "C" {
+// What the handlers saw, in the order they ran.
+volatile uint32_t order[8];
+volatile uint32_t n_order;
+volatile uint32_t svc_control, svc_lr, svc_count;
+uint32_t process_stack[64];
+
+void note(uint32_t what) {
+    if (n_order < 8) order[n_order] = what;
+    n_order = n_order + 1;
+}
+
+void pendsv_handler() {
+    note(14);
+    if (reg(AIRCR) & 0x100 || (reg(IPR0) & 0xFF)) {
+        // The group-priority probe: pend IRQ0 from inside and see whether it preempts.
+        reg(ISER0) = 1;
+        reg(ISPR0) = 1;
+        isb();
+        note(0x100 | 14);
+    }
+}
+void systick_handler() { note(15); }
+void irq0_handler() { note(16); }
+
+[[gnu::naked]] void svc_handler() {
+    asm volatile(
+        "mrs r0, control\n"
+        "ldr r1, =svc_control\n"
+        "str r0, [r1]\n"
+        "ldr r1, =svc_lr\n"
+        "str lr, [r1]\n"
+        "ldr r1, =svc_count\n"
+        "ldr r0, [r1]\n"
+        "adds r0, #1\n"
+        "str r0, [r1]\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+
+void hard_fault() {
+    for (;;) {
+    }
+}
+
+void reset() {
+    for (;;) {
+    }
+}
+
+__attribute__((section(".isr_vector"), used)) const Table vector_table = {
+    __stack,
+    {reset, hard_fault, hard_fault, hard_fault, hard_fault, hard_fault, nullptr, nullptr, nullptr, nullptr,
+     svc_handler, hard_fault, nullptr, pendsv_handler, systick_handler, irq0_handler}};
+
+static void clear() {
+    n_order = 0;
+    for (auto& o : order) o = 0;
+    svc_control = 0;
+    svc_lr = 0;
+    svc_count = 0;
+}
+
+// PendSV (14) and SysTick (15) pending at the same priority: the lower number first.
+uint32_t probe_same_priority() {
+    clear();
+    cpsid_i();
+    reg(ICSR) = kPendSvSet | kPendStSet;
+    cpsie_i();
+    isb();
+    return order[0] << 8 | order[1];
+}
+
+// A pending exception that CPSIE unmasks is taken before the instruction after the barrier.
+uint32_t probe_cpsie() {
+    clear();
+    cpsid_i();
+    reg(ICSR) = kPendSvSet;
+    cpsie_i();
+    isb();
+    return n_order;
+}
+
+// BASEPRI masks PendSV at a lower priority; clearing it lets PendSV in at once.
+uint32_t probe_basepri() {
+    clear();
+    reg(SHPR3) = 0x80u << 16;
+    asm volatile("msr basepri, %0" ::"r"(0x40u) : "memory");
+    reg(ICSR) = kPendSvSet;
+    isb();
+    const uint32_t masked = n_order;
+    asm volatile("msr basepri, %0" ::"r"(0u) : "memory");
+    isb();
+    const uint32_t after = n_order;
+    reg(SHPR3) = 0;
+    return masked << 8 | after;
+}
+
+// FAULTMASK masks every exception but NMI.
+uint32_t probe_faultmask() {
+    clear();
+    asm volatile("cpsid f" ::: "memory");
+    reg(ICSR) = kPendSvSet;
+    isb();
+    const uint32_t masked = n_order;
+    asm volatile("cpsie f" ::: "memory");
+    isb();
+    return masked << 8 | n_order;
+}
+
+// Inside PendSV (priority 0x60), IRQ0 (priority 0x40) becomes pending: it preempts
+// unless both are in one priority group (PRIGROUP 5: group bits 7:6).
+uint32_t probe_prigroup(uint32_t prigroup) {
+    clear();
+    reg(AIRCR) = 0x05FA0000 | (prigroup & 7) << 8;
+    reg(SHPR3) = 0x60u << 16;
+    reg(IPR0) = 0x40;
+    reg(ICSR) = kPendSvSet;
+    isb();
+    reg(ICER0) = 1;
+    reg(AIRCR) = 0x05FA0000;
+    reg(SHPR3) = 0;
+    reg(IPR0) = 0;
+    return order[0] << 16 | (order[1] & 0xFF) << 8 | (order[2] & 0xFF);
+}
+
+// SVC from the process stack: the handler runs on the main stack, reads
+// CONTROL.SPSEL as 0 and gets EXC_RETURN 0xFFFFFFFD; the thread is back on PSP after.
+uint32_t probe_spsel() {
+    clear();
+    asm volatile("msr psp, %0" ::"r"(&process_stack[64]) : "memory");
+    asm volatile("msr control, %0\n isb" ::"r"(2u) : "memory");
+    asm volatile("svc 1" ::: "memory");
+    uint32_t after;
+    asm volatile("mrs %0, control" : "=r"(after));
+    asm volatile("msr control, %0\n isb" ::"r"(0u) : "memory");
+    return svc_control << 8 | after;
+}
+
+// An exception between LDREX and STREX clears the monitor: the store fails.
+uint32_t probe_exclusive() {
+    static uint32_t word = 5;
+    uint32_t v, status;
+    asm volatile("ldrex %0, [%1]" : "=r"(v) : "r"(&word) : "memory");
+    asm volatile("svc 2" ::: "memory");
+    asm volatile("strex %0, %2, [%1]" : "=&r"(status) : "r"(&word), "r"(v + 1) : "memory");
+    return status;
+}
+
+// An SVC with PRIMASK set cannot be taken: it escalates to HardFault.
+uint32_t probe_svc_masked() {
+    clear();
+    cpsid_i();
+    asm volatile("svc 3" ::: "memory");
+    cpsie_i();
+    return 0;
+}
+
+// DWT's cycle counter: still without reg(DEMCR).TRCENA, counting with it.
+uint32_t probe_dwt() {
+    reg(DWT_CTRL) = 1;
+    const uint32_t a = reg(DWT_CYCCNT);
+    for (volatile int i = 0; i < 10;) {
+        i = i + 1;
+    }
+    const uint32_t idle = reg(DWT_CYCCNT) - a;
+    reg(DEMCR) = 1u << 24;
+    reg(DWT_CYCCNT) = 0;
+    const uint32_t b = reg(DWT_CYCCNT);
+    for (volatile int i = 0; i < 10;) {
+        i = i + 1;
+    }
+    const uint32_t counted = reg(DWT_CYCCNT) - b;
+    reg(DWT_CTRL) = 0;
+    reg(DEMCR) = 0;
+    return idle << 16 | (counted & 0xFFFF);
+}
+
+// reg(STIR) pends an interrupt by number.
+uint32_t probe_stir() {
+    clear();
+    reg(ISER0) = 1;
+    reg(STIR) = 0;
+    isb();
+    reg(ICER0) = 1;
+    return n_order << 8 | order[0];
+}
+
+// The device's flash size in KB, from its electronic signature.
+uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
+}
