@@ -75,6 +75,43 @@ TEST(ExceptionModelDetail, MaskedSvcEscalates) {
     EXPECT_EQ(b->exceptions_taken(11), 0u);
 }
 
+struct FaultProbe {
+    const char* name;
+    const char* function;
+    uint32_t arg;
+    int handler;      // the exception taken
+    uint32_t cfsr, hfsr;
+    // Unicorn models neither the CCR traps nor a stacked T bit: our engine only.
+    bool ours_only = false;
+};
+const FaultProbe kFaultProbes[] = {
+    {"BkptWithoutDebugger", "probe_bkpt", 0, 3, 0, 1u << 31},                 // DEBUGEVT
+    {"UsageFaultEnabled", "probe_usage_enabled", 0, 6, 1u << 16, 0},         // UNDEFINSTR, its own handler
+    {"DivideByZeroTrap", "probe_div0_trap", 0, 3, 1u << 25, 1u << 30, true},  // DIVBYZERO, FORCED
+    {"UnalignedTrap", "probe_unalign_trap", 0x20000101, 3, 1u << 24, 1u << 30, true},  // UNALIGNED
+    {"ReturnToHandlerFromTheLast", "probe_bad_return", 0, 3, 1u << 18, 1u << 30},  // INVPC
+    {"StackedTBitClear", "probe_t_clear", 0, 3, 1u << 17, 1u << 30, true},   // INVSTATE
+};
+
+class ExceptionFault : public ::testing::TestWithParam<FaultProbe> {};
+
+TEST_P(ExceptionFault, TakesTheHandlerSiliconTakes) {
+    const FaultProbe& p = GetParam();
+    if (p.ours_only && vb::default_engine() != vb::EngineKind::Thumb) GTEST_SKIP() << "our engine only";
+    auto b = probes();
+    EXPECT_THROW(b->call(p.function, {p.arg}), vb::Error);
+    ASSERT_TRUE(b->fault());
+    EXPECT_EQ(b->fault()->cfsr, p.cfsr) << b->fault()->kind;
+    EXPECT_EQ(b->fault()->hfsr, p.hfsr) << b->fault()->kind;
+    EXPECT_EQ(b->exceptions_taken(p.handler), 1u);
+    if (p.handler != 3) {
+        EXPECT_EQ(b->exceptions_taken(3), 0u) << "no HardFault";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ExceptionFault, ::testing::ValuesIn(kFaultProbes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // CYCCNT stands still until DEMCR.TRCENA powers the DWT, then counts every cycle.
 TEST(ExceptionModelDetail, DwtCycleCounter) {
     auto b = probes();

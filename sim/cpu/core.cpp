@@ -433,6 +433,7 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
     case CpuEvent::Undefined: raise_fault({"undefined instruction", pc, 0, 1u << 16, 0, 0}); break;
     case CpuEvent::NoCoprocessor: raise_fault({"no coprocessor", pc, 0, 1u << 19, 0, 0}); break;
     case CpuEvent::InvalidState: raise_fault({"invalid state", pc, 0, 1u << 17, 0, 0}); break;
+    case CpuEvent::DivideByZero: raise_fault({"division by zero (CCR.DIV_0_TRP)", pc, 0, 1u << 25, 0, 0}); break;
     case CpuEvent::Other: raise_fault({"CPU exception " + std::to_string(number), pc, 0, 0, 0, 0}); break;
     }
 }
@@ -499,6 +500,15 @@ void Core::exception_return(uint32_t exc_return) {
         raise_fault({"exception return in thread mode", reg(Reg::PC), 0, 1u << 18, 0, 0});
         return;
     }
+    // INVPC: an EXC_RETURN that is none of the three, or one whose mode does not
+    // match the nesting (thread mode from a nested handler, a handler from the last).
+    const bool to_thread = exc_return == 0xFFFFFFF9 || exc_return == 0xFFFFFFFD;
+    if ((!to_thread && exc_return != 0xFFFFFFF1) || to_thread != (active_.size() == 1)) {
+        raise_fault({"exception return with EXC_RETURN " + hex(exc_return) +
+                         (to_thread || exc_return == 0xFFFFFFF1 ? " that does not match the nesting" : " (not a valid value)"),
+                     reg(Reg::PC), 0, 1u << 18, 0, 0});
+        return;
+    }
     const int exc = active_.back();
     active_.pop_back();
     bus_.set_active(exc, false);
@@ -523,15 +533,16 @@ void Core::exception_return(uint32_t exc_return) {
     } else {
         set_reg(Reg::SP, sp);  // handler mode: the main stack
     }
-    set_reg(Reg::XPSR, (xpsr & ~(1u << 9)) | (1u << 24));
+    // The stacked xPSR as it is: a T bit clear makes the next instruction an INVSTATE UsageFault.
+    set_reg(Reg::XPSR, xpsr & ~(1u << 9));
     set_reg(Reg::PC, pc | 1);
     extra_ += kReturnCycles;
     loop_regs_valid_ = false;
     request_stop();  // a pending exception may tail-chain
 }
 
-// A fault: into the firmware's HardFault handler as on silicon (the
-// configurable fault handlers are never enabled), and the run stops.
+// A fault: into its own handler (MemManage, BusFault, UsageFault) when SHCSR
+// enables it and its priority lets it in, else into HardFault; the run stops.
 void Core::raise_fault(FaultInfo f) {
     // A bus error on an I/O access not yet taken came first.
     if (io_fault_) {
@@ -541,6 +552,18 @@ void Core::raise_fault(FaultInfo f) {
     if (!active_.empty() && (active_.back() == kHardFault || active_.back() == kNmi)) {
         lockup_ = true;
         f.kind += " inside the fault handler (lockup)";
+    }
+    // The fault's own handler when SHCSR enables it and it can preempt; else HardFault, FORCED.
+    const int own = (f.cfsr & 0xFF) ? kMemManage : (f.cfsr & 0xFF00) ? kBusFault : (f.cfsr >> 16) ? kUsageFault : 0;
+    if (own && !f.hfsr && !lockup_ && (bus_.shcsr() >> (16 + own - kMemManage) & 1) &&
+        bus_.priority(own) < exec_priority()) {
+        bus_.record_fault(f.cfsr, 0, (f.cfsr & (1u << 15)) ? f.bfar : 0);
+        uint32_t bfar = 0;
+        bus_.fault_status(f.cfsr, f.hfsr, bfar);
+        if (!pending_fault_) pending_fault_ = f;
+        take_exception(own, f.pc);
+        request_stop();
+        return;
     }
     if (!f.hfsr) f.hfsr = 1u << 30;  // FORCED: a fault escalated to HardFault
     bus_.record_fault(f.cfsr, f.hfsr, (f.cfsr & (1u << 15)) ? f.bfar : 0);

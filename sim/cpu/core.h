@@ -77,6 +77,8 @@ public:
     virtual int take_pending(int below) = 0;
     virtual void set_active(int exc, bool on) = 0;
     virtual uint32_t vtor() = 0;
+    // SHCSR: which configurable fault handlers are enabled (bits 16 to 18).
+    virtual uint32_t shcsr() = 0;
     virtual bool stack_align8() = 0;
     // Fault status registers: OR in the new bits, read them back.
     virtual void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) = 0;
@@ -94,7 +96,8 @@ struct CoreConfig {
 
 class Core final : public EngineClient {
 public:
-    static constexpr int kNmi = 2, kHardFault = 3, kSvc = 11, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
+    static constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvc = 11,
+                         kPendSv = 14, kSysTick = 15, kIrq0 = 16;
     // Called functions return here: the first word of the system memory area, which holds `b .`.
     static constexpr uint32_t kReturnTrap = 0x1FFFF000;
 

@@ -25,6 +25,7 @@ enum class CpuEvent {
     NoCoprocessor,  // a coprocessor instruction
     InvalidState,   // execution with the T bit clear
     ExceptionExit,  // a branch to an EXC_RETURN value in handler mode
+    DivideByZero,   // UDIV/SDIV by zero with the trap on (the instruction did not complete)
     Other,          // anything else the engine reports by number
 };
 
@@ -128,6 +129,10 @@ public:
         uint32_t old_value, value;
     };
     virtual void trace_writes(std::vector<MemWrite>* log) { (void)log; }
+
+    // CCR.DIV_0_TRP and CCR.UNALIGN_TRP: division by zero, and any unaligned
+    // access, become UsageFaults. Engines that cannot, ignore it.
+    virtual void set_usage_traps(bool divide_by_zero, bool unaligned) { (void)divide_by_zero, (void)unaligned; }
 };
 
 // The engines: our own Thumb-2 interpreter, Unicorn (the reference), and both

@@ -85,6 +85,7 @@ public:
         shadow_->map_io(base, size);
     }
     void watch_ram_writes(uint32_t lo, uint32_t hi) override { ours_->watch_ram_writes(lo, hi); }
+    void set_usage_traps(bool div0, bool unaligned) override { ours_->set_usage_traps(div0, unaligned); }
     void watch_accesses(const std::vector<std::pair<uint32_t, uint32_t>>& r) override { ours_->watch_accesses(r); }
     uint32_t reg(Reg r) override { return ours_->reg(r); }
     void set_reg(Reg r, uint32_t v) override { ours_->set_reg(r, v); }
@@ -229,8 +230,14 @@ private:
         shadow_event_.reset();
         shadow_written_.clear();
         problem_.clear();
-        const CpuError theirs = shadow_->run(before_[15] | 1);
+        CpuError theirs = shadow_->run(before_[15] | 1);
 
+        // Unicorn ends its run on an undefined (or coprocessor) instruction where our
+        // engine raises the event: the same outcome.
+        const bool undefined_alike = event_ && shadow_event_ == std::nullopt && theirs == CpuError::Undefined &&
+                                     (event_->kind == CpuEvent::Undefined || event_->kind == CpuEvent::NoCoprocessor);
+        if (undefined_alike) shadow_event_ = event_;
+        if (undefined_alike) theirs = CpuError::None;
         // Unicorn fails a fetch in the step that branches there; our engine in the next.
         const bool fetch_next = ours_error == CpuError::None &&
                                 (theirs == CpuError::FetchFault || theirs == CpuError::NoExecute) &&

@@ -79,10 +79,11 @@ struct Machine {
     bool psp_live = false; // r[13] holds PSP
     uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
     bool excl = false;     // the local exclusive monitor
+    bool div0_trap = false;  // CCR.DIV_0_TRP
     uint32_t excl_addr = 0;
 
     // Set by a handler that needs the engine: an event to report, a mask change.
-    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, StopReq };
+    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, DivZero, StopReq };
     Pending pending = None;
     uint32_t pending_arg = 0;
 

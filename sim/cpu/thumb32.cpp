@@ -221,6 +221,10 @@ void mul32(Machine& m, const Slot& s) {
 void mull(Machine& m, const Slot& s) {
     const uint32_t x = m.r[s.b], y = m.r[s.c];
     if (s.d >= 4) {
+        if (y == 0 && m.div0_trap) {
+            m.pending = Machine::DivZero;
+            return;
+        }
         uint32_t q = 0;
         if (y != 0) {
             if (s.d == 5) q = x / y;

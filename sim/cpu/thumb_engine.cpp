@@ -135,6 +135,15 @@ public:
         rebuild_pages();
     }
 
+    void set_usage_traps(bool divide_by_zero, bool unaligned) override {
+        m_.div0_trap = divide_by_zero;
+        if (unaligned != unalign_trap_) {
+            // Every access then takes the slow path, which checks alignment.
+            unalign_trap_ = unaligned;
+            rebuild_pages();
+        }
+    }
+
     void trace_writes(std::vector<MemWrite>* log) override {
         trace_ = log;
         rebuild_pages();
@@ -254,6 +263,10 @@ private:
             m_.next = m_.pc;
             client_.on_event(CpuEvent::NoCoprocessor, m_.pc, 0);
             break;
+        case Machine::DivZero:
+            m_.next = m_.pc;
+            client_.on_event(CpuEvent::DivideByZero, m_.pc, 0);
+            break;
         case Machine::InvState: {
             // At the branch's target, before anything runs there.
             const uint32_t at = m_.next;
@@ -327,6 +340,7 @@ private:
             if (watched) break;
             rp = r.ptr + (a - r.base);
             if (r.writable && !wwatch && !dcache_[p] && !trace_) wp = rp;
+            if (unalign_trap_) rp = wp = nullptr;
             break;
         }
         m_.rpage[p] = rp;
@@ -351,6 +365,7 @@ private:
     }
 
     uint32_t slow_read(uint32_t a, unsigned size) {
+        if (unalign_trap_ && (a & (size - 1))) throw MemFault{CpuError::Unaligned, a};
         if (!watch_.empty()) check_watch(a, size, false);
         if (io_page_[a >> kPageBits]) return client_.io_read(a, size);
         for (const Mem& r : mem_)
@@ -371,6 +386,7 @@ private:
     }
 
     void slow_write(uint32_t a, unsigned size, uint32_t v) {
+        if (unalign_trap_ && (a & (size - 1))) throw MemFault{CpuError::Unaligned, a};
         if (ram_watched(a, size)) client_.on_ram_write(a, size);
         if (!watch_.empty()) check_watch(a, size, true);
         if (io_page_[a >> kPageBits]) {
@@ -418,6 +434,7 @@ private:
     std::vector<Range> io_, watch_;
     uint32_t wlo_ = 0, whi_ = 0;
     std::vector<MemWrite>* trace_ = nullptr;
+    bool unalign_trap_ = false;
     thumb::PageTable<Slot*> dcache_;
     thumb::PageTable<bool> io_page_;
     std::vector<std::unique_ptr<Slot[]>> owned_;

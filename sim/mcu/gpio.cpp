@@ -78,12 +78,37 @@ void GpioPort::notify_changes(uint32_t before_driven) {
     }
 }
 
+// RM0008 allows the GPIO registers word accesses only and leaves the result of
+// a byte or halfword one undocumented: named as the firmware's error, and the
+// access made on the register's low lanes.
+void GpioPort::narrow_access(uint32_t offset, unsigned width, bool write, uint32_t value) {
+    static const char* const kNames[] = {"CRL", "CRH", "IDR", "ODR", "BSRR", "BRR", "LCKR"};
+    const uint32_t reg = (offset & ~3u) / 4;
+    std::string m = name_;
+    m += ": ";
+    m += std::to_string(width * 8);
+    if (write) {
+        m += "-bit write of ";
+        m += hex(value, 1);
+        m += " to ";
+    } else {
+        m += "-bit read of ";
+    }
+    m += reg < 7 ? std::string(kNames[reg]) : hex(offset & ~3u, 1);
+    if (offset & 3) {
+        m += '+';
+        m += std::to_string(offset & 3);
+    }
+    m += ": the GPIO registers take word accesses only (RM0008); made on lane 0";
+    log_.guest_error(clock_.ps(), m);
+}
+
 uint32_t GpioPort::read(uint32_t offset, unsigned width) {
     if (!clocked_) {
         log_.guest_error(clock_.ps(), name_ + ": read at " + hex(offset, 1) + " with the port clock off");
         return 0;
     }
-    if (width != 4) log_.guest_error(clock_.ps(), name_ + ": " + std::to_string(width * 8) + "-bit read");
+    if (width != 4) narrow_access(offset, width, false, 0);
     uint32_t v = 0;
     switch (offset & ~3u) {
     case CRL: v = crl_; break;
@@ -111,7 +136,7 @@ void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
         log_.guest_error(clock_.ps(), name_ + ": write at " + hex(offset, 1) + " with the port clock off (ignored)");
         return;
     }
-    if (width != 4) log_.guest_error(clock_.ps(), name_ + ": " + std::to_string(width * 8) + "-bit write");
+    if (width != 4) narrow_access(offset, width, true, value);
     uint32_t before = driven_bits();
     switch (offset & ~3u) {
     case CRL:

@@ -73,6 +73,7 @@ public:
     }
 
 private:
+    void narrow_access(uint32_t offset, unsigned width, bool write, uint32_t value);
     int input_level(int pin) const;
     void notify_changes(uint32_t before_driven);
     // Pins in an output mode in [15:0], their ODR levels in [31:16].

@@ -147,6 +147,7 @@ void Mcu::power_on(uint32_t ram_paint) {
     rcc_.reset();  // re-applies the clock gates to the ports
     systick_.reset();
     scb_.reset();
+    core_->engine().set_usage_traps(false, false);
     nvic_.reset();
     demcr_.reset();  // and the DWT and STIR, which share its state
     fsmc_.reset();
@@ -236,6 +237,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     p->write(rel, size, value);
     wait = p->wait_cycles(true);
     reschedule = r->reschedule;
+    if (p == &scb_) core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);
     return true;
 }
 

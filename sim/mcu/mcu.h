@@ -94,6 +94,7 @@ public:
     int take_pending(int below) override;
     void set_active(int exc, bool on) override;
     uint32_t vtor() override { return scb_.vtor(); }
+    uint32_t shcsr() override { return scb_.shcsr(); }
     bool stack_align8() override { return scb_.ccr() & 0x200; }
     void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;

@@ -40,6 +40,7 @@ extern "C" {
 volatile uint32_t order[8];
 volatile uint32_t n_order;
 volatile uint32_t svc_control, svc_lr, svc_count;
+volatile uint32_t clear_t, bad_return;
 uint32_t process_stack[64];
 
 void note(uint32_t what) {
@@ -49,6 +50,8 @@ void note(uint32_t what) {
 
 void pendsv_handler() {
     note(14);
+    // Back to handler mode from the only active exception: INVPC.
+    if (bad_return) asm volatile("ldr r0, =0xFFFFFFF1\n bx r0\n .ltorg" ::: "r0");
     if (reg(AIRCR) & 0x100 || (reg(IPR0) & 0xFF)) {
         // The group-priority probe: pend IRQ0 from inside and see whether it preempts.
         reg(ISER0) = 1;
@@ -62,6 +65,14 @@ void irq0_handler() { note(16); }
 
 [[gnu::naked]] void svc_handler() {
     asm volatile(
+        // With clear_t set: the stacked xPSR's T bit cleared (INVSTATE on return).
+        "ldr r1, =clear_t\n"
+        "ldr r2, [r1]\n"
+        "cbz r2, 1f\n"
+        "ldr r0, [sp, #28]\n"
+        "bic r0, r0, #0x01000000\n"
+        "str r0, [sp, #28]\n"
+        "1:\n"
         "mrs r0, control\n"
         "ldr r1, =svc_control\n"
         "str r0, [r1]\n"
@@ -96,6 +107,8 @@ static void clear() {
     svc_control = 0;
     svc_lr = 0;
     svc_count = 0;
+    clear_t = 0;
+    bad_return = 0;
 }
 
 // PendSV (14) and SysTick (15) pending at the same priority: the lower number first.
@@ -176,6 +189,7 @@ uint32_t probe_spsel() {
 
 // An exception between LDREX and STREX clears the monitor: the store fails.
 uint32_t probe_exclusive() {
+    clear();
     static uint32_t word = 5;
     uint32_t v, status;
     asm volatile("ldrex %0, [%1]" : "=r"(v) : "r"(&word) : "memory");
@@ -221,6 +235,47 @@ uint32_t probe_stir() {
     isb();
     reg(ICER0) = 1;
     return n_order << 8 | order[0];
+}
+
+// Faults, each ending the board's run in a handler: BKPT with no debugger;
+// an undefined instruction with UsageFault enabled; division by zero and an
+// unaligned load with their traps on; returns that INVPC and INVSTATE refuse.
+constexpr uint32_t SHCSR = 0xE000ED24, CCR = 0xE000ED14;
+uint32_t probe_bkpt() {
+    clear();
+    asm volatile("bkpt 1" ::: "memory");
+    return 0;
+}
+uint32_t probe_usage_enabled() {
+    clear();
+    reg(SHCSR) = 1u << 18;
+    asm volatile("udf 9" ::: "memory");
+    return 0;
+}
+uint32_t probe_div0_trap(uint32_t zero) {
+    clear();
+    reg(CCR) = reg(CCR) | 1u << 4;
+    uint32_t q;
+    asm volatile("udiv %0, %1, %2" : "=r"(q) : "r"(7u), "r"(zero));
+    return q;
+}
+uint32_t probe_unalign_trap(uint32_t addr) {
+    clear();
+    reg(CCR) = reg(CCR) | 1u << 3;
+    return *reinterpret_cast<volatile uint32_t*>(addr);
+}
+uint32_t probe_bad_return() {
+    clear();
+    bad_return = 1;
+    reg(ICSR) = kPendSvSet;
+    isb();
+    return 0;
+}
+uint32_t probe_t_clear() {
+    clear();
+    clear_t = 1;
+    asm volatile("svc 5" ::: "memory");
+    return 0;
 }
 
 // The device's flash size in KB, from its electronic signature.
