@@ -41,6 +41,10 @@ const Probe kProbes[] = {
     {"Exclusive", "probe_exclusive", 0, 1, "an exception clears the monitor: STREX fails", true},
     {"Stir", "probe_stir", 0, 0x0110, "STIR 0 runs IRQ0 once"},
     {"FlashSize", "probe_flash_size", 0, 0x0200, "512 KB"},
+    {"Shpr1", "probe_shpr", 1, 0x00F0F0F0, "MemManage, BusFault, UsageFault; byte 3 reserved"},
+    {"Shpr2", "probe_shpr", 2, 0xF0000000, "SVCall only"},
+    {"Shpr3", "probe_shpr", 3, 0xF0F000F0, "DebugMonitor, PendSV, SysTick; byte 1 reserved"},
+    {"IcsrInHandler", "probe_icsr", 0, 2, "PendSV, then SysTick"},
 };
 
 class ExceptionModel : public ::testing::TestWithParam<Probe> {};
@@ -54,6 +58,15 @@ TEST_P(ExceptionModel, BehavesAsTheCortexM3) {
 
 INSTANTIATE_TEST_SUITE_P(Probes, ExceptionModel, ::testing::ValuesIn(kProbes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Inside PendSV with SysTick pending: VECTACTIVE 14, RETTOBASE, VECTPENDING 15,
+// PENDSTSET; SHCSR's PENDSVACT.
+TEST(ExceptionModelDetail, IcsrAndShcsrInsideAHandler) {
+    auto b = probes();
+    b->call("probe_icsr");
+    EXPECT_EQ(b->var32("icsr_seen"), 1u << 26 | 15u << 12 | 1u << 11 | 14u);
+    EXPECT_EQ(b->var32("shcsr_seen"), 1u << 10);
+}
 
 // The handler gets EXC_RETURN for thread mode on the process stack.
 TEST(ExceptionModelDetail, SvcFromTheProcessStack) {

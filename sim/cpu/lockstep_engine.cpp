@@ -236,8 +236,10 @@ private:
         // engine raises the event: the same outcome.
         const bool undefined_alike = event_ && shadow_event_ == std::nullopt && theirs == CpuError::Undefined &&
                                      (event_->kind == CpuEvent::Undefined || event_->kind == CpuEvent::NoCoprocessor);
-        if (undefined_alike) shadow_event_ = event_;
-        if (undefined_alike) theirs = CpuError::None;
+        if (undefined_alike) {
+            shadow_event_ = event_;
+            theirs = CpuError::None;
+        }
         // Unicorn fails a fetch in the step that branches there; our engine in the next.
         const bool fetch_next = ours_error == CpuError::None &&
                                 (theirs == CpuError::FetchFault || theirs == CpuError::NoExecute) &&

@@ -70,6 +70,9 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     std::memcpy(&sysmem_[kUniqueIdReg - kSysMemBase], kUid, sizeof kUid);
 
     core_ = std::make_unique<Core>(clock, log, *this, cfg.core);
+    scb_.pending_state = [this] {
+        return static_cast<uint32_t>(best_pending(0x7FFFFFFF)) << 12 | (nvic_.next_pending() >= 0 ? 1u << 22 : 0);
+    };
     Engine& e = core_->engine();
     e.map_memory(kFlashBase, kFlashSize, flash_.data(), false);
     // Booting from flash aliases it at address 0.
@@ -272,6 +275,15 @@ int Mcu::full_priority(int exc) {
 }
 
 int Mcu::take_pending(int below) {
+    const int best = best_pending(below);
+    if (best == Core::kNmi) scb_.nmi_pending = false;
+    if (best == Core::kSysTick) scb_.systick_pending = false;
+    if (best == Core::kPendSv) scb_.pendsv_pending = false;
+    if (best >= Core::kIrq0) nvic_.set_pending(best - Core::kIrq0, false);
+    return best;
+}
+
+int Mcu::best_pending(int below) {
     int best = 0, best_prio = 0x7FFFFFFF;
     // In exception-number order: of equal priorities the lower number wins.
     auto consider = [&](int exc, bool pend) {
@@ -283,10 +295,6 @@ int Mcu::take_pending(int below) {
     consider(Core::kSysTick, scb_.systick_pending);
     const int irq = nvic_.next_pending();
     if (irq >= 0) consider(Core::kIrq0 + irq, true);
-    if (best == Core::kNmi) scb_.nmi_pending = false;
-    if (best == Core::kSysTick) scb_.systick_pending = false;
-    if (best == Core::kPendSv) scb_.pendsv_pending = false;
-    if (best >= Core::kIrq0) nvic_.set_pending(best - Core::kIrq0, false);
     return best;
 }
 
@@ -299,6 +307,10 @@ void Mcu::set_active(int exc, bool on) {
         if (!active_stack_.empty()) active_stack_.pop_back();
         scb_.vectactive = active_stack_.empty() ? 0 : static_cast<uint32_t>(active_stack_.back());
     }
+    scb_.active_count = static_cast<uint32_t>(active_stack_.size());
+    scb_.active_mask = 0;
+    for (int e : active_stack_)
+        if (e < 32) scb_.active_mask |= 1u << e;
 }
 
 void Mcu::record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) {

@@ -101,6 +101,8 @@ public:
 
     // The whole priority byte (-2 NMI, -1 HardFault).
     int full_priority(int exc);
+    // The pending exception take_pending would take, left pending.
+    int best_pending(int below);
 
 private:
     enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4 };

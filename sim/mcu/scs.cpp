@@ -106,6 +106,16 @@ void SysTick::write(uint32_t offset, unsigned width, uint32_t value) {
 
 // --- SCB -----------------------------------------------------------------
 
+namespace {
+// SHPR bytes of exceptions 7 to 10 and 13 are reserved: read as zero, ignore writes.
+bool reserved_priority(unsigned exc) { return (exc >= 7 && exc <= 10) || exc == 13; }
+// SHCSR's active bits, by exception number.
+constexpr struct {
+    int exc;
+    unsigned bit;
+} kActiveBits[] = {{4, 0}, {5, 1}, {6, 3}, {11, 7}, {12, 8}, {14, 10}, {15, 11}};
+}  // namespace
+
 void Scb::reset() {
     vtor_ = 0;
     aircr_ = 0xFA050000;
@@ -115,13 +125,14 @@ void Scb::reset() {
     shp_.fill(0);
     cfsr = hfsr = mmfar = bfar = 0;
     nmi_pending = pendsv_pending = systick_pending = false;
-    vectactive = 0;
+    vectactive = active_count = active_mask = 0;
 }
 
 uint32_t Scb::read(uint32_t offset, unsigned width) {
     if (offset >= SHPR1 && offset < SHCSR) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < width; ++i) v |= static_cast<uint32_t>(shp_[offset - SHPR1 + i]) << (8 * i);
+        for (unsigned i = 0; i < width; ++i)
+            if (!reserved_priority(4 + offset - SHPR1 + i)) v |= static_cast<uint32_t>(shp_[offset - SHPR1 + i]) << (8 * i);
         return v;
     }
     if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit read of " + hex(offset, 1));
@@ -129,12 +140,17 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
     case CPUID: return 0x411FC231;  // Cortex-M3 r1p1
     case ICSR:
         return (nmi_pending ? 1u << 31 : 0) | (pendsv_pending ? 1u << 28 : 0) | (systick_pending ? 1u << 26 : 0) |
-               vectactive;
+               (pending_state ? pending_state() : 0) | (active_count <= 1 ? 1u << 11 : 0) | vectactive;
     case VTOR: return vtor_;
     case AIRCR: return aircr_;
     case SCR: return scr_;
     case CCR: return ccr_;
-    case SHCSR: return shcsr_;
+    case SHCSR: {
+        uint32_t v = shcsr_;
+        for (const auto& a : kActiveBits)
+            if (active_mask >> a.exc & 1) v |= 1u << a.bit;
+        return v;
+    }
     case CFSR: return cfsr;
     case HFSR: return hfsr;
     case DFSR: return 0;
@@ -148,7 +164,8 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
 void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
     if (offset >= SHPR1 && offset < SHCSR) {
         // Only the top four priority bits are implemented.
-        for (unsigned i = 0; i < width; ++i) shp_[offset - SHPR1 + i] = (value >> (8 * i)) & 0xF0;
+        for (unsigned i = 0; i < width; ++i)
+            if (!reserved_priority(4 + offset - SHPR1 + i)) shp_[offset - SHPR1 + i] = (value >> (8 * i)) & 0xF0;
         return;
     }
     if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit write of " + hex(offset, 1));

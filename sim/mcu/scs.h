@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "cpu/clock.h"
 #include "io/log.h"
@@ -66,6 +67,11 @@ public:
     // Set by writes to ICSR; the board takes them.
     bool nmi_pending = false, pendsv_pending = false, systick_pending = false;
     uint32_t vectactive = 0;  // maintained by the board
+    uint32_t active_count = 0;  // exceptions active, nested
+    uint32_t active_mask = 0;   // bit per system exception number (4..15) active
+    // ICSR's VECTPENDING (the best pending exception's number) and ISRPENDING (an
+    // interrupt pending), from the microcontroller.
+    std::function<uint32_t()> pending_state;
 
 private:
     const Clock& clock_;

@@ -41,6 +41,7 @@ volatile uint32_t order[8];
 volatile uint32_t n_order;
 volatile uint32_t svc_control, svc_lr, svc_count;
 volatile uint32_t clear_t, bad_return;
+volatile uint32_t read_regs, icsr_seen, shcsr_seen;
 uint32_t process_stack[64];
 
 void note(uint32_t what) {
@@ -50,6 +51,12 @@ void note(uint32_t what) {
 
 void pendsv_handler() {
     note(14);
+    if (read_regs) {
+        // SysTick pending behind the active PendSV, both at priority 0.
+        reg(0xE000ED04) = 1u << 26;
+        icsr_seen = reg(0xE000ED04);
+        shcsr_seen = reg(0xE000ED24);
+    }
     // Back to handler mode from the only active exception: INVPC.
     if (bad_return) asm volatile("ldr r0, =0xFFFFFFF1\n bx r0\n .ltorg" ::: "r0");
     if (reg(AIRCR) & 0x100 || (reg(IPR0) & 0xFF)) {
@@ -109,6 +116,7 @@ static void clear() {
     svc_count = 0;
     clear_t = 0;
     bad_return = 0;
+    read_regs = 0;
 }
 
 // PendSV (14) and SysTick (15) pending at the same priority: the lower number first.
@@ -276,6 +284,24 @@ uint32_t probe_t_clear() {
     clear_t = 1;
     asm volatile("svc 5" ::: "memory");
     return 0;
+}
+
+// ICSR and SHCSR seen from inside PendSV with SysTick pending behind it.
+uint32_t probe_icsr() {
+    clear();
+    read_regs = 1;
+    reg(ICSR) = kPendSvSet;
+    isb();
+    return n_order;
+}
+
+// SHPRn after writing ones everywhere: the reserved bytes stay zero.
+uint32_t probe_shpr(uint32_t n) {
+    const uint32_t a = 0xE000ED18 + 4 * (n - 1);
+    reg(a) = 0xFFFFFFFF;
+    const uint32_t v = reg(a);
+    reg(a) = 0;
+    return v;
 }
 
 // The device's flash size in KB, from its electronic signature.
