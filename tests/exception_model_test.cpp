@@ -45,6 +45,7 @@ const Probe kProbes[] = {
     {"Shpr2", "probe_shpr", 2, 0xF0000000, "SVCall only"},
     {"Shpr3", "probe_shpr", 3, 0xF0F000F0, "DebugMonitor, PendSV, SysTick; byte 1 reserved"},
     {"IcsrInHandler", "probe_icsr", 0, 2, "PendSV, then SysTick"},
+    {"BitBand", "probe_bit_band", 0, 0x00200105, "RAM word 0x20 (bit 5 set, bit 8 cleared), reads 1 and 0; CRL 0x5"},
 };
 
 class ExceptionModel : public ::testing::TestWithParam<Probe> {};

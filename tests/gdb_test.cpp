@@ -347,9 +347,18 @@ TEST(GdbProtocol, HostileClientsAreAnswered) {
     // Attached again after the disconnect; the board ran on meanwhile and ends; the
     // new client sees the end and lets it go.
     {
-        Raw again(b.port);
-        ASSERT_TRUE(again.ok());
-        const std::string reply = again.ask("qSupported");
+        // The board may not have seen the old connection's end yet: refused, a
+        // debugger tries again, as gdb's user would.
+        std::unique_ptr<Raw> attempt;
+        std::string reply;
+        for (int i = 0; i < 20; ++i) {
+            attempt = std::make_unique<Raw>(b.port);
+            ASSERT_TRUE(attempt->ok());
+            reply = attempt->ask("qSupported");
+            if (reply.find("already attached") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        Raw& again = *attempt;
         EXPECT_NE(reply.find("PacketSize="), std::string::npos) << reply;
         EXPECT_NE(again.ask("vCont?").find("vCont;c"), std::string::npos);
         again.pending().clear();

@@ -115,9 +115,21 @@ bool GdbServer::accept_client(bool block) {
     return true;
 }
 
-// A second client while one is attached: told why, and closed.
+// A second client while one is attached: told why, and closed. Unless the one
+// attached has gone already (closed, its last bytes not yet read): then it is
+// dropped, and the new one is taken as any client that attaches.
 void GdbServer::refuse_others() {
     pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    if (client_fd_ >= 0) {
+        // A debugger that closed and connected again: its old connection's end may
+        // trail the new one by a moment.
+        pollfd c{client_fd_, POLLRDHUP, 0};
+        if (::poll(&c, 1, 200) > 0 && (c.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            client_gone();
+            return;
+        }
+    }
     while (::poll(&p, 1, 0) > 0) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;

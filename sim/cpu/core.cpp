@@ -56,7 +56,9 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
     gate_.flash_flags = flash_flags_.data();
     gate_.flash_base = kFlashBase;
     gate_.flash_size = kFlashSize;
-    gate_.mask = kAttention;
+    // Our engine keeps the IT state across a stop: an IT block needs the core only
+    // on Unicorn (and in lockstep, whose Unicorn steps start outside blocks).
+    gate_.mask = cfg_.engine == EngineKind::Thumb ? kAttention & ~kIt : kAttention;
     gate_.plain = kDecoded;
     gate_.deadline = UINT64_MAX;
     // The reference path takes every instruction through the core, one by one.
@@ -178,7 +180,7 @@ bool Core::on_insn(uint32_t addr) {
     const uint64_t now = retired_ + extra_;
     uint8_t* f = code_flags(addr);
     // The common case in one test: known code, nothing to do at it, no stop due.
-    if (f && (*f & kAttention) == kDecoded && now < deadline_) {
+    if (f && (*f & gate_.mask) == kDecoded && now < deadline_) {
         ++retired_;
         if (addr < last_pc_ && last_pc_ - addr <= 24 && cfg_.fast_forward) loop_closed(addr, now);
         last_pc_ = addr;
@@ -216,7 +218,7 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
         if (it != watchers_.end())
             for (const auto& fn : it->second) fn();
     }
-    if (fl & kIt) {
+    if ((fl & kIt) && (gate_.mask & kIt)) {
         // The block: the next 1 to 4 instructions, as many as the mask says.
         const uint16_t h = code16(addr);
         uint32_t a = addr + 2;

@@ -87,7 +87,7 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         {0x00080000, 0x08000000 - 0x00080000, kHole},
         {0x08080000, kSysMemBase - 0x08080000, kHole},
         {0x20010000, 0x22000000 - 0x20010000, kHole},
-        {0x22000000, 0x02000000, kUnimp},  // SRAM bit-band alias
+        {0x22000000, 0x02000000, kBitBand},  // SRAM bit-band alias
         {0x24000000, 0x40000000 - 0x24000000, kHole},
         {0x40000000, 0x10000, kUnimp},
         {kApb2Base, 0x800, kUnimp},  // AFIO, EXTI
@@ -101,7 +101,7 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         {kFlashIfBase, 0x1000, kModel, &flash_if_, 0x400},
         {0x40023000, 0x0D000, kUnimp},
         {0x40030000, 0x42000000 - 0x40030000, kHole},
-        {0x42000000, 0x02000000, kUnimp},  // peripheral bit-band alias
+        {0x42000000, 0x02000000, kBitBand},  // peripheral bit-band alias
         {0x44000000, 0x60000000 - 0x44000000, kHole},
         {0x60000000, kBank4Base - 0x60000000, kHole},
         {kBank4Base, kBank4Size, kBank4},
@@ -215,9 +215,41 @@ bool Mcu::bank4_error(uint32_t addr, bool write) {
     return true;
 }
 
+// A bit-band alias word stands for one bit of the region 32 MB below it: a read
+// gives the bit, a write of bit 0 sets or clears it by a read-modify-write of
+// the word that holds it (peripheral registers take words).
+bool Mcu::bit_band(const Region& r, uint32_t addr, unsigned size, bool write, uint32_t& value, uint32_t& wait) {
+    const uint32_t off = addr - r.base, target = (r.base - 0x02000000) + (off >> 7 << 2), bit = (off >> 2) & 31;
+    (void)size;
+    if (uint8_t* p = memory(target, 4)) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        if (!write) {
+            value = w >> bit & 1;
+            return true;
+        }
+        w = (value & 1) ? w | 1u << bit : w & ~(1u << bit);
+        std::memcpy(p, &w, 4);
+        core_->ram_changed(target, 4);
+        return true;
+    }
+    uint32_t w = 0, w1 = 0, w2 = 0;
+    if (!io_read(target, 4, w, w1)) return false;
+    if (!write) {
+        value = w >> bit & 1;
+        wait = w1;
+        return true;
+    }
+    bool reschedule = false;
+    if (!io_write(target, 4, (value & 1) ? w | 1u << bit : w & ~(1u << bit), w2, reschedule)) return false;
+    wait = w1 + w2;
+    return true;
+}
+
 bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
+    if (r->kind == kBitBand) return bit_band(*r, addr, size, false, value, wait);
     if (r->kind == kBank4 && !bank4_driven() && bank4_error(addr, false)) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
@@ -233,6 +265,10 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
 bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
+    if (r->kind == kBitBand) {
+        reschedule = true;  // the target may be a timer or interrupt register
+        return bit_band(*r, addr, size, true, value, wait);
+    }
     if (r->kind == kBank4 && !bank4_driven() && bank4_error(addr, true)) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
@@ -246,6 +282,14 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
 
 bool Mcu::peek(uint32_t addr, unsigned size, uint32_t& value) {
     const Region* r = find(addr);
+    if (r && r->kind == kBitBand) {
+        const uint32_t off = addr - r->base, target = (r->base - 0x02000000) + (off >> 7 << 2);
+        uint32_t w = 0;
+        if (const uint8_t* p = memory(target, 4)) std::memcpy(&w, p, 4);
+        else if (!peek(target, 4, w)) return false;
+        value = w >> ((off >> 2) & 31) & 1;
+        return true;
+    }
     if (!r || r->kind == kHole || (r->kind == kBank4 && !bank4_driven())) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);

@@ -105,7 +105,7 @@ public:
     int best_pending(int below);
 
 private:
-    enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4 };
+    enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4, kBitBand };
     // A run of the address map: reserved, unmodelled, or one model's registers
     // (offsets from `base`; `span` of them decode, the rest of the run is unmodelled).
     struct Region {
@@ -121,6 +121,7 @@ private:
     }
     bool bank4_driven() const { return bank4_ && fsmc_.bank_enabled(bank4_subbank_); }
     bool bank4_error(uint32_t addr, bool write);
+    bool bit_band(const Region& r, uint32_t addr, unsigned size, bool write, uint32_t& value, uint32_t& wait);
     bool unmodelled(uint32_t addr, bool write);
 
     Clock& clock_;

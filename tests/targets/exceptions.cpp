@@ -304,6 +304,22 @@ uint32_t probe_shpr(uint32_t n) {
     return v;
 }
 
+// Bit-band: bit 5 of a RAM word set through its alias word, bit 0 read back
+// through another; GPIOA's CRL bit 0 set the same way (a peripheral word).
+uint32_t probe_bit_band() {
+    static uint32_t word = 0x100;
+    const uint32_t addr = reinterpret_cast<uint32_t>(&word);
+    const uint32_t alias = 0x22000000 + (addr - 0x20000000) * 32;
+    reg(alias + 5 * 4) = 1;
+    reg(alias + 8 * 4) = 0;
+    const uint32_t bit5 = reg(alias + 5 * 4), bit0 = reg(alias);
+    reg(0x40021018) = reg(0x40021018) | 1u << 2;  // RCC APB2ENR: GPIOA's clock
+    const uint32_t crl_alias = 0x42000000 + (0x40010800 - 0x40000000) * 32;
+    reg(crl_alias + 0) = 1;
+    const uint32_t crl = reg(0x40010800);
+    return word << 16 | bit5 << 8 | bit0 << 4 | (crl & 0xF);
+}
+
 // The device's flash size in KB, from its electronic signature.
 uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
 }
