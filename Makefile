@@ -60,12 +60,12 @@ test: deps
 	$(MAKE) firmware host asan
 	cd $(BUILD)/asan && ctest -j $(JOBS) --output-on-failure --timeout 1200
 
-# The suite on a release build with another engine under every board that does
+# The suite on an optimised build (no sanitizers) with another engine under every board that does
 # not choose its own (VBOARD_ENGINE); the static checks and the fuzz run do not
 # depend on it and are left out.
 test-unicorn test-lockstep: deps
 	$(MAKE) firmware
-	cmake -S . -B $(BUILD)/$@ -DCMAKE_BUILD_TYPE=Release -DQUORVEL_DIR=$(FW_OUT) \
+	cmake -S . -B $(BUILD)/$@ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_DIR=$(FW_OUT) \
 	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)/$@) > /dev/null
 	cmake --build $(BUILD)/$@ -j $(JOBS)
 	cd $(BUILD)/$@ && VBOARD_ENGINE=$(subst test-,,$@) ctest -j $(JOBS) --output-on-failure --timeout 86400 \
