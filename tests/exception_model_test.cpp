@@ -69,6 +69,17 @@ TEST(ExceptionModelDetail, IcsrAndShcsrInsideAHandler) {
     EXPECT_EQ(b->var32("shcsr_seen"), 1u << 10);
 }
 
+// WFI sleeps until an exception: SysTick's, 10,000 cycles after it starts; WFE
+// with an event registered (SEV) goes straight on.
+TEST(ExceptionModelDetail, WfiSleepsUntilAnExceptionAndWfeTakesAnEvent) {
+    if (vb::default_engine() == vb::EngineKind::Unicorn) GTEST_SKIP() << "Unicorn runs WFI as a NOP";
+    auto b = probes();
+    const uint32_t r = b->call("probe_wfi");
+    EXPECT_EQ(r >> 24, 1u) << "SysTick's handler ran";
+    EXPECT_NEAR(static_cast<double>(r & 0xFFFFFF), 10000.0, 100.0);
+    EXPECT_LT(b->call("probe_wfe_after_sev"), 20u);
+}
+
 // The handler gets EXC_RETURN for thread mode on the process stack.
 TEST(ExceptionModelDetail, SvcFromTheProcessStack) {
     auto b = probes();

@@ -435,9 +435,22 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
     case CpuEvent::Undefined: raise_fault({"undefined instruction", pc, 0, 1u << 16, 0, 0}); break;
     case CpuEvent::NoCoprocessor: raise_fault({"no coprocessor", pc, 0, 1u << 19, 0, 0}); break;
     case CpuEvent::InvalidState: raise_fault({"invalid state", pc, 0, 1u << 17, 0, 0}); break;
+    case CpuEvent::Sleep: sleep(); break;
     case CpuEvent::DivideByZero: raise_fault({"division by zero (CCR.DIV_0_TRP)", pc, 0, 1u << 25, 0, 0}); break;
     case CpuEvent::Other: raise_fault({"CPU exception " + std::to_string(number), pc, 0, 0, 0, 0}); break;
     }
+}
+
+// WFI and WFE: asleep until an exception could be taken, which the run loop's
+// next look finds; with none pending, the clock runs on to the next event (a
+// timer, the run's end), as the core would idle there. The cycles count as idle.
+void Core::sleep() {
+    const uint64_t now = cycles();
+    if (!bus_.peek_pending(exec_priority()) && deadline_ != UINT64_MAX && deadline_ > now) {
+        skipped_ += deadline_ - now;
+        extra_ += deadline_ - now;
+    }
+    request_stop();
 }
 
 // --- exceptions -----------------------------------------------------------------

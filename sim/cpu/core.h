@@ -75,6 +75,8 @@ public:
     // A priority byte's group priority (AIRCR.PRIGROUP): only it decides preemption.
     virtual int group(int priority) = 0;
     virtual int take_pending(int below) = 0;
+    // What take_pending would take, left pending.
+    virtual int peek_pending(int below) = 0;
     virtual void set_active(int exc, bool on) = 0;
     virtual uint32_t vtor() = 0;
     // SHCSR: which configurable fault handlers are enabled (bits 16 to 18).
@@ -250,6 +252,7 @@ private:
     void watch_ranges_changed();
     void io_bus_error(uint32_t addr, bool write);
     void on_bkpt(uint32_t pc);
+    void sleep();
 
     uint32_t own_lo_ = 0, own_hi_ = 0;
     uint64_t stray_count_ = 0;

@@ -26,6 +26,7 @@ enum class CpuEvent {
     InvalidState,   // execution with the T bit clear
     ExceptionExit,  // a branch to an EXC_RETURN value in handler mode
     DivideByZero,   // UDIV/SDIV by zero with the trap on (the instruction did not complete)
+    Sleep,          // WFI, or WFE with no event registered: the core sleeps until an exception
     Other,          // anything else the engine reports by number
 };
 

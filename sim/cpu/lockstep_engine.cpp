@@ -133,7 +133,8 @@ private:
         client_.io_write(addr, size, value);
     }
     void on_event(CpuEvent e, uint32_t pc, uint32_t number) override {
-        if (open_) {
+        // Sleep is no exception (Unicorn reports none): the step goes on.
+        if (open_ && e != CpuEvent::Sleep) {
             event_ = Event{e, pc};
             finish(CpuError::None);
         }
@@ -232,6 +233,7 @@ private:
         problem_.clear();
         CpuError theirs = shadow_->run(before_[15] | 1);
 
+        bool compare_after_hint = false;
         // Unicorn ends its run on an undefined (or coprocessor) instruction where our
         // engine raises the event: the same outcome.
         const bool undefined_alike = event_ && shadow_event_ == std::nullopt && theirs == CpuError::Undefined &&
@@ -239,6 +241,11 @@ private:
         if (undefined_alike) {
             shadow_event_ = event_;
             theirs = CpuError::None;
+        }
+        // Unicorn takes WFE and SEV for undefined instructions; they are hints.
+        if (theirs == CpuError::Undefined && ours_error == CpuError::None && is_hint(before_[15])) {
+            theirs = CpuError::None;
+            compare_after_hint = true;
         }
         // Unicorn fails a fetch in the step that branches there; our engine in the next.
         const bool fetch_next = ours_error == CpuError::None &&
@@ -270,7 +277,7 @@ private:
             if (!ours_bytes.count(a))
                 if (uint8_t* p = host(a)) *p = old;
         Regs theirs_regs{};
-        const bool compare_regs = !event_ && ours_error == CpuError::None;
+        const bool compare_regs = !event_ && ours_error == CpuError::None && !compare_after_hint;
         if (compare_regs)
             for (int i = 0; i < kNumCompared; ++i) {
                 theirs_regs[i] = shadow_->reg(kCompared[i]);
@@ -304,6 +311,13 @@ private:
             s += line;
         }
         return s;
+    }
+
+    bool is_hint(uint32_t pc) {
+        const uint8_t* p = code(pc);
+        if (!p) return false;
+        const uint32_t h = load(p, 2);
+        return (h & 0xFF0F) == 0xBF00 && ((h >> 4) & 0xF) >= 1 && ((h >> 4) & 0xF) <= 4;
     }
 
     const uint8_t* code(uint32_t a) {

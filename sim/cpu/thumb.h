@@ -80,10 +80,11 @@ struct Machine {
     uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
     bool excl = false;     // the local exclusive monitor
     bool div0_trap = false;  // CCR.DIV_0_TRP
+    bool event = false;      // the event register WFE waits on (SEV, exceptions)
     uint32_t excl_addr = 0;
 
     // Set by a handler that needs the engine: an event to report, a mask change.
-    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, DivZero, StopReq };
+    enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, DivZero, Sleep, StopReq };
     Pending pending = None;
     uint32_t pending_arg = 0;
 
@@ -193,5 +194,8 @@ struct Machine {
 };
 
 bool condition_passed(const Machine& m, unsigned cond);
+
+// The hints: 0 NOP, 1 YIELD, 2 WFE, 3 WFI, 4 SEV.
+void hint(Machine& m, unsigned which);
 
 }  // namespace vb::thumb

@@ -229,7 +229,7 @@ void cps(Machine& m, const Slot& s) {
 }
 
 void it(Machine& m, const Slot& s) { m.it = static_cast<uint8_t>(s.imm); }
-void nop(Machine&, const Slot&) {}
+void hint16(Machine& m, const Slot& s) { hint(m, s.d); }
 
 void bkpt(Machine& m, const Slot& s) {
     m.pending = Machine::Bkpt;
@@ -427,7 +427,7 @@ void decode16(uint16_t h, Slot& s) {
                 s.imm = h & 0xFF;
                 return;
             }
-            s.fn = nop;  // NOP, YIELD, WFE, WFI, SEV: the engine reports the sleeping ones
+            s.fn = hint16;  // NOP, YIELD, WFE, WFI, SEV; the rest of the space as NOP
             s.d = (h >> 4) & 0xF;
             return;
         default: s.fn = undefined; return;
@@ -466,6 +466,18 @@ void decode16(uint16_t h, Slot& s) {
 }  // namespace
 
 void undefined(Machine& m, const Slot&) { m.pending = Machine::Undef; }
+
+void hint(Machine& m, unsigned which) {
+    switch (which) {
+    case 2:  // WFE: an event already registered is consumed; else sleep
+        if (m.event) m.event = false;
+        else m.pending = Machine::Sleep;
+        break;
+    case 3: m.pending = Machine::Sleep; break;
+    case 4: m.event = true; break;
+    default: break;
+    }
+}
 
 bool may_branch(uint16_t h, uint16_t h2, bool wide) {
     if (!wide)

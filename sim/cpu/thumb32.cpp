@@ -173,6 +173,7 @@ void mrs(Machine& m, const Slot& s) {
 }
 
 void nop32(Machine&, const Slot&) {}
+void hint32(Machine& m, const Slot& s) { hint(m, s.d); }
 void clrex(Machine& m, const Slot&) { m.excl = false; }
 
 void shift_reg(Machine& m, const Slot& s) {
@@ -357,7 +358,7 @@ void decode_branch_misc(uint16_t h1, uint16_t h2, Slot& s) {
             return;
         }
         if (h1 == 0xF3AF && (h2 & 0x2700) == 0) {  // hints
-            s.fn = nop32;
+            s.fn = hint32;
             s.d = (h2 & 0xFF) < 5 ? h2 & 0xFF : 0;
             return;
         }

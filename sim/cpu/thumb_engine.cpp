@@ -87,8 +87,11 @@ public:
         case Reg::XPSR: {
             const uint32_t old_ipsr = m_.ipsr;
             m_.set_xpsr(v);
-            // Exception entry and return clear the local monitor.
-            if (m_.ipsr != old_ipsr) m_.excl = false;
+            // Exception entry and return clear the local monitor and register an event.
+            if (m_.ipsr != old_ipsr) {
+                m_.excl = false;
+                m_.event = true;
+            }
             break;
         }
         case Reg::MSP: m_.set_msp(v); break;
@@ -263,6 +266,7 @@ private:
             m_.next = m_.pc;
             client_.on_event(CpuEvent::NoCoprocessor, m_.pc, 0);
             break;
+        case Machine::Sleep: client_.on_event(CpuEvent::Sleep, m_.next, 0); break;
         case Machine::DivZero:
             m_.next = m_.pc;
             client_.on_event(CpuEvent::DivideByZero, m_.pc, 0);

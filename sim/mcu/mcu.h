@@ -92,6 +92,7 @@ public:
         return priority < 0 ? priority : priority & (0xFF << (scb_.prigroup() + 1)) & 0xFF;
     }
     int take_pending(int below) override;
+    int peek_pending(int below) override { return best_pending(below); }
     void set_active(int exc, bool on) override;
     uint32_t vtor() override { return scb_.vtor(); }
     uint32_t shcsr() override { return scb_.shcsr(); }

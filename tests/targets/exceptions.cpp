@@ -320,6 +320,31 @@ uint32_t probe_bit_band() {
     return word << 16 | bit5 << 8 | bit0 << 4 | (crl & 0xF);
 }
 
+// WFI sleeps until SysTick's exception (10,000 cycles on); WFE after SEV does not sleep.
+// Returns the handlers run (top byte) and the cycles WFI took.
+uint32_t probe_wfi() {
+    clear();
+    reg(DEMCR) = 1u << 24;
+    reg(DWT_CTRL) = 1;
+    reg(0xE000E014) = 9999;  // SysTick LOAD
+    reg(0xE000E018) = 0;     // VAL
+    const uint32_t t0 = reg(DWT_CYCCNT);
+    reg(0xE000E010) = 7;  // enable, interrupt, core clock
+    asm volatile("wfi" ::: "memory");
+    const uint32_t t1 = reg(DWT_CYCCNT);
+    reg(0xE000E010) = 0;
+    return n_order << 24 | ((t1 - t0) & 0xFFFFFF);
+}
+uint32_t probe_wfe_after_sev() {
+    clear();
+    reg(DEMCR) = 1u << 24;
+    reg(DWT_CTRL) = 1;
+    asm volatile("sev" ::: "memory");
+    const uint32_t t0 = reg(DWT_CYCCNT);
+    asm volatile("wfe" ::: "memory");
+    return reg(DWT_CYCCNT) - t0;
+}
+
 // The device's flash size in KB, from its electronic signature.
 uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
 }
