@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +288,12 @@ private:
     std::string in_;
 };
 
+// How long the three virtual seconds of a run may take: far longer in lockstep.
+int end_ms() {
+    const char* e = std::getenv("VBOARD_ENGINE");
+    return e && std::string(e) == "lockstep" ? 900000 : 60000;
+}
+
 TEST(GdbProtocol, HostileClientsAreAnswered) {
     Board b({"--seconds", "3"});
     ASSERT_GT(b.port, 0) << b.child->err();
@@ -364,12 +371,12 @@ TEST(GdbProtocol, HostileClientsAreAnswered) {
         again.pending().clear();
         again.send_raw("+" + Raw::framed("c"));
         const std::string end =
-            again.read_until([](const std::string& s) { return s.find("$T05") != std::string::npos; }, 60000);
+            again.read_until([](const std::string& s) { return s.find("$T05") != std::string::npos; }, end_ms());
         ASSERT_NE(end.find("$T05"), std::string::npos) << "the end of the run stops the board\n" << end;
         again.pending().clear();
         again.send_raw("+" + Raw::framed("c"));
         const std::string w =
-            again.read_until([](const std::string& s) { return s.find("$W") != std::string::npos; }, 60000);
+            again.read_until([](const std::string& s) { return s.find("$W") != std::string::npos; }, end_ms());
         EXPECT_NE(w.find("$W00"), std::string::npos) << w;
     }
     EXPECT_EQ(b.child->wait(120), 0) << b.child->out() << b.child->err();
