@@ -32,6 +32,18 @@ TEST_F(GpioModel, ModesDecideWhatPinsRead) {
     EXPECT_EQ(log.count(vb::LogKind::GuestError), 0u);
 }
 
+// A byte or halfword access is the firmware's error, named with its register,
+// offset and the rule; it is made on the register's low lanes.
+TEST_F(GpioModel, NarrowAccessesAreNamedGuestErrors) {
+    port.write(vb::GpioPort::ODR + 1, 1, 0x5A);
+    ASSERT_EQ(log.count(vb::LogKind::GuestError), 1u);
+    EXPECT_EQ(log.entries().back().text,
+              "GPIOB: 8-bit write of 0x5A to ODR+1: the GPIO registers take word accesses only (RM0008); made on lane 0");
+    EXPECT_EQ(port.read(vb::GpioPort::ODR, 4), 0x5Au);
+    port.read(vb::GpioPort::BSRR + 2, 2);
+    EXPECT_NE(log.entries().back().text.find("16-bit read of BSRR+2"), std::string::npos) << log.entries().back().text;
+}
+
 // BSRR sets and resets in one write, and a set wins over a reset of the same pin.
 TEST_F(GpioModel, BsrrSetWinsOverReset) {
     port.write(vb::GpioPort::ODR, 4, 0x00F0);
