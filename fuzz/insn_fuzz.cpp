@@ -184,7 +184,13 @@ std::vector<uint16_t> stream(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Rig rig;
+    // A fresh pair of engines now and then: after some 100,000 streams on one
+    // instance, Unicorn 2.0.1 once crashed in its own translation-cache
+    // invalidation (page_collection_lock), which no single input repeats.
+    static std::unique_ptr<Rig> fresh;
+    static unsigned used = 0;
+    if (!fresh || ++used % 5000 == 0) fresh = std::make_unique<Rig>();
+    Rig& rig = *fresh;
     FuzzedDataProvider in(data, size);
     std::memset(rig.ram.data(), 0, kRamSize);
     const std::vector<uint8_t> fill = in.ConsumeBytes<uint8_t>(256);
@@ -208,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < s.size(); ++i) std::fprintf(stderr, "%08x: %04x\n", kCodeBase + 2 * static_cast<uint32_t>(i), s[i]);
     std::memset(rig.code.data(), 0xFF, kCodeSize);
     std::memcpy(rig.code.data(), s.data(), s.size() * 2);
-    e.invalidate_all();
+    e.invalidate(kCodeBase, kCodeSize);  // only the code changed
     rig.client.steps = 0;
     try {
         e.run(kCodeBase | 1);
