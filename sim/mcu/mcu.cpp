@@ -218,9 +218,8 @@ bool Mcu::bank4_error(uint32_t addr, bool write) {
 // A bit-band alias word stands for one bit of the region 32 MB below it: a read
 // gives the bit, a write of bit 0 sets or clears it by a read-modify-write of
 // the word that holds it (peripheral registers take words).
-bool Mcu::bit_band(const Region& r, uint32_t addr, unsigned size, bool write, uint32_t& value, uint32_t& wait) {
+bool Mcu::bit_band(const Region& r, uint32_t addr, bool write, uint32_t& value, uint32_t& wait) {
     const uint32_t off = addr - r.base, target = (r.base - 0x02000000) + (off >> 7 << 2), bit = (off >> 2) & 31;
-    (void)size;
     if (uint8_t* p = memory(target, 4)) {
         uint32_t w;
         std::memcpy(&w, p, 4);
@@ -249,7 +248,7 @@ bool Mcu::bit_band(const Region& r, uint32_t addr, unsigned size, bool write, ui
 bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
-    if (r->kind == kBitBand) return bit_band(*r, addr, size, false, value, wait);
+    if (r->kind == kBitBand) return bit_band(*r, addr, false, value, wait);
     if (r->kind == kBank4 && !bank4_driven() && bank4_error(addr, false)) return false;
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
@@ -267,7 +266,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     if (!r || r->kind == kHole) return false;
     if (r->kind == kBitBand) {
         reschedule = true;  // the target may be a timer or interrupt register
-        return bit_band(*r, addr, size, true, value, wait);
+        return bit_band(*r, addr, true, value, wait);
     }
     if (r->kind == kBank4 && !bank4_driven() && bank4_error(addr, true)) return false;
     const uint32_t rel = addr - r->base;

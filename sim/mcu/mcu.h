@@ -122,7 +122,7 @@ private:
     }
     bool bank4_driven() const { return bank4_ && fsmc_.bank_enabled(bank4_subbank_); }
     bool bank4_error(uint32_t addr, bool write);
-    bool bit_band(const Region& r, uint32_t addr, unsigned size, bool write, uint32_t& value, uint32_t& wait);
+    bool bit_band(const Region& r, uint32_t addr, bool write, uint32_t& value, uint32_t& wait);
     bool unmodelled(uint32_t addr, bool write);
 
     Clock& clock_;
