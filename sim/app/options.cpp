@@ -62,6 +62,10 @@ Board:
                        core, no loop skipped (the same results, for checking)
   --engine NAME        the instruction engine: thumb (our own) or unicorn
                        (the reference) [thumb]
+  --cycle-model NAME   the cycle clock: manual (the Cortex-M3 manual's
+                       instruction timing, flash wait states, the write
+                       buffer) or simple (one cycle per instruction plus bus
+                       waits) [manual; Unicorn: simple]
   --lockstep           run Unicorn beside our engine and compare every
                        register and memory write after every instruction;
                        the first difference ends the run with both states
@@ -282,6 +286,14 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                     if (v == "thumb") o.engine = vb::EngineKind::Thumb;
                     else if (v == "unicorn") o.engine = vb::EngineKind::Unicorn;
                     else throw BadValue("--engine: unknown engine '" + v + "' (thumb, unicorn)");
+                }
+            }
+            else if (a == "--cycle-model") {
+                const std::string v = value(a);
+                if (!missing_value) {
+                    if (v == "manual") o.cycle_model = vb::CycleModel::Manual;
+                    else if (v == "simple") o.cycle_model = vb::CycleModel::Simple;
+                    else throw BadValue("--cycle-model: unknown model '" + v + "' (manual, simple)");
                 }
             }
             else if (a == "--semihosting") o.semihosting = true;

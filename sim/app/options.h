@@ -26,6 +26,7 @@ struct Options {
     std::vector<std::pair<double, std::string>> png_at;
     bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false, strict = false;
     std::optional<vb::EngineKind> engine;  // else the board's default
+    vb::CycleModel cycle_model = vb::CycleModel::Manual;
     bool semihosting = false;
     std::string record;          // window: the session as a stylus script
     double window_speed = 1;     // window: virtual seconds per wall second

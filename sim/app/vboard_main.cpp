@@ -154,6 +154,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.reference = o.reference;
     cfg.strict = o.strict;
     if (o.engine) cfg.engine = *o.engine;
+    cfg.cycle_model = o.cycle_model;
     cfg.seed = o.seed;
     check_regular_file(o.elf);
     vb::Board board(cfg);
@@ -294,6 +295,8 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     std::fprintf(sum, "  firmware         %s\n", o.elf.c_str());
     std::fprintf(sum, "  virtual time     %.3f s (SYSCLK %u MHz)\n", board.seconds(), board.clock().hz() / 1000000);
     std::fprintf(sum, "  wall time        %.2f s\n", progress.wall());
+    std::fprintf(sum, "  cycle model      %s, engine %s\n", vb::cycle_model_name(board.cycle_model()),
+                 board.engine_name());
     if (gdb && gdb->kill_requested())
         std::fprintf(sum, "  run              killed from the debugger at %.3f virtual s\n", board.seconds());
     else if (interrupted())

@@ -38,7 +38,7 @@ struct Board::Impl {
 
     explicit Impl(Board& board)
         : b(board),
-          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine}}),
+          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine, b.cfg_.cycle_model}}),
           lcd(b.clock_, b.log_, mcu.fsmc()),
           panel(stylus, PanelConfig{}, b.cfg_.seed),
           ads(b.clock_, b.log_, panel) {
@@ -407,6 +407,8 @@ const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->mcu.c
 
 uint64_t Board::instructions() const { return impl_->mcu.core().instructions(); }
 uint64_t Board::fast_forwarded() const { return impl_->mcu.core().fast_forwarded(); }
+CycleModel Board::cycle_model() const { return impl_->mcu.core().cycle_model(); }
+const char* Board::engine_name() const { return impl_->mcu.core().engine().name(); }
 void Board::raise_nmi() { impl_->mcu.scb().nmi_pending = true; }
 
 std::string Board::describe_pc(uint32_t pc) const { return elf_ ? elf_->describe(pc) : hex(pc); }

@@ -52,6 +52,8 @@ struct BoardConfig {
     bool strict = false;                 // an access to an unmodelled peripheral is a bus error
     // The instruction engine; VBOARD_ENGINE (thumb, unicorn, lockstep) sets the default.
     EngineKind engine = default_engine();
+    // The cycle clock; an engine without the manual timing (Unicorn) keeps the simple one.
+    CycleModel cycle_model = CycleModel::Manual;
 };
 
 // A debugger attached to the board: told of every stop (a breakpoint, a
@@ -188,6 +190,9 @@ public:
     uint64_t instructions() const;
     // Cycles of busy-wait loops skipped to the next event (counted in instructions()).
     uint64_t fast_forwarded() const;
+    // The cycle model the clock follows, and the engine's name.
+    CycleModel cycle_model() const;
+    const char* engine_name() const;
     // Raises the non-maskable interrupt; it is taken at the next instruction boundary.
     void raise_nmi();
     std::string describe_pc(uint32_t pc) const;  // "function+0x12"

@@ -8,7 +8,7 @@
 namespace vb {
 
 namespace {
-constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10;
+constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
 // The registers an exception frame holds below its return address and xPSR.
 constexpr Reg kFrameRegs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
 
@@ -72,6 +72,18 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
     case EngineKind::Unicorn: engine_ = make_unicorn_engine(*this, gate_); break;
     case EngineKind::Lockstep: engine_ = make_lockstep_engine(*this, gate_); break;
     }
+    timing_.model = engine_->has_manual_timing() ? cfg_.cycle_model : CycleModel::Simple;
+    timing_.flash_size = kFlashSize;
+    engine_->set_cycle_timing(timing_);
+}
+
+void Core::set_flash_timing(uint32_t latency, bool prefetch) {
+    CycleTiming t = timing_;
+    t.flash_latency = latency;
+    t.prefetch = prefetch;
+    if (t == timing_) return;
+    timing_ = t;
+    engine_->set_cycle_timing(timing_);
 }
 
 Core::~Core() = default;
@@ -93,6 +105,9 @@ uint16_t Core::code16(uint32_t addr) {
 void Core::reset(uint32_t sp, uint32_t pc) {
     code_changed(0, 0);
     retired_ = extra_ = skipped_ = 0;
+    bus_free_ = 0;
+    returned_at_ = UINT64_MAX;
+    cd_head_ = 1;
     exc_count_.fill(0);
     active_.clear();
     pending_fault_.reset();
@@ -241,6 +256,8 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
 void Core::loop_closed(uint32_t addr, uint64_t now) {
     loop_len_ = retired_ - loop_start_retired_;
     loop_start_retired_ = retired_;
+    loop_cycles_ = now - loop_start_cycles_;
+    loop_start_cycles_ = now;
     if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_))
         try_fast_forward(now);
     else
@@ -259,14 +276,28 @@ bool Core::countdown(uint32_t pc, uint64_t now) {
     if (r < 0) return false;
     const Reg rd = static_cast<Reg>(r);
     const uint32_t n = engine_->reg(rd);
+    // Each pass is two instructions; under the manual model what they cost
+    // (the branch, the flash) is measured on one pass first.
+    uint64_t pass = 2;
+    if (manual()) {
+        const bool measured = cd_head_ == pc && retired_ - cd_retired_ == 2 && n == cd_count_ - 1;
+        pass = now - cd_cycles_;
+        cd_head_ = pc;
+        cd_retired_ = retired_;
+        cd_cycles_ = now;
+        cd_count_ = n;
+        if (!measured || pass < 2) return false;
+    }
     const uint64_t passes = n ? n : 1ull << 32;
-    // Each pass is two instructions; the one starting now must still start before the deadline.
+    // The pass starting now must still start before the deadline.
     uint64_t k = passes - 1;
-    if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / 2);
+    if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / pass);
     if (k == 0) return false;
     engine_->set_reg(rd, static_cast<uint32_t>(n - k));
     retired_ += 2 * k;
-    skipped_ += 2 * k;
+    extra_ += (pass - 2) * k;
+    skipped_ += pass * k;
+    cd_head_ = 1;
     return true;
 }
 
@@ -296,10 +327,13 @@ void Core::try_fast_forward(uint64_t now) {
                                       Reg::LR, Reg::XPSR, Reg::PRIMASK};
     std::array<uint32_t, 17> r;
     for (int i = 0; i < 17; ++i) r[i] = engine_->reg(kRegs[i]);
-    if (loop_regs_valid_ && r == loop_regs_ && deadline_ != UINT64_MAX && deadline_ > now + 2 * loop_len_) {
-        uint64_t k = (deadline_ - now) / loop_len_ - 1;
+    if (loop_regs_valid_ && r == loop_regs_ && deadline_ != UINT64_MAX && loop_cycles_ >= loop_len_ &&
+        deadline_ > now + 2 * loop_cycles_) {
+        uint64_t k = (deadline_ - now) / loop_cycles_ - 1;
         retired_ += k * loop_len_;
-        skipped_ += k * loop_len_;
+        extra_ += k * (loop_cycles_ - loop_len_);
+        skipped_ += k * loop_cycles_;
+        loop_start_cycles_ = now + k * loop_cycles_;
     }
     loop_regs_ = r;
     loop_regs_valid_ = true;
@@ -317,8 +351,21 @@ void Core::io_bus_error(uint32_t addr, bool write) {
     request_stop();
 }
 
+// Under the manual model a store to a peripheral or the FSMC goes through the
+// write buffer: the core goes on while its bus transfer runs, and the next
+// such access waits until the transfer is done. The stall is counted, and the
+// clock set to when the access reaches the bus.
+uint64_t Core::bus_wait(uint64_t now) {
+    if (!manual() || bus_free_ <= now) return 0;
+    const uint64_t stall = bus_free_ - now;
+    extra_ += stall;
+    clock_.set_cycles(now + stall);
+    return stall;
+}
+
 uint32_t Core::io_read(uint32_t addr, unsigned size) {
     sync_clock();
+    bus_wait(clock_.cycles());
     io_since_loop_ = true;
     uint32_t v = 0, wait = 0;
     if (!bus_.io_read(addr, size, v, wait)) {
@@ -331,6 +378,7 @@ uint32_t Core::io_read(uint32_t addr, unsigned size) {
 
 void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
     sync_clock();
+    const uint64_t start = clock_.cycles() + bus_wait(clock_.cycles());
     io_since_loop_ = true;
     uint32_t wait = 0;
     bool reschedule = false;
@@ -338,7 +386,8 @@ void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
         io_bus_error(addr, true);
         return;
     }
-    extra_ += wait;
+    if (manual()) bus_free_ = start + wait + 1;
+    else extra_ += wait;
     // Timer, interrupt and clock changes move the next event: let the run loop look again.
     if (reschedule) request_stop();
 }
@@ -507,6 +556,10 @@ void Core::take_exception(int exc, uint32_t return_pc) {
     bus_.set_active(exc, true);
     ++exc_count_[exc & 127];
     extra_ += kEntryCycles;
+    // Straight from a return to the next handler: the frame stays, and the
+    // core tail-chains in 6 cycles instead of unstacking and stacking again.
+    if (manual() && cycles() == returned_at_ + kEntryCycles) extra_ -= kReturnCycles + kEntryCycles - kTailChainCycles;
+    returned_at_ = UINT64_MAX;
     loop_regs_valid_ = false;
 }
 
@@ -552,6 +605,7 @@ void Core::exception_return(uint32_t exc_return) {
     set_reg(Reg::XPSR, xpsr & ~(1u << 9));
     set_reg(Reg::PC, pc | 1);
     extra_ += kReturnCycles;
+    returned_at_ = cycles();
     loop_regs_valid_ = false;
     request_stop();  // a pending exception may tail-chain
 }

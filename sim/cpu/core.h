@@ -94,6 +94,8 @@ struct CoreConfig {
     // The plain path: every instruction run one by one, no skipping of any kind.
     bool reference = false;
     EngineKind engine = EngineKind::Thumb;
+    // The manual's instruction timing where the engine has it (ours), else one cycle each.
+    CycleModel cycle_model = CycleModel::Manual;
 };
 
 class Core final : public EngineClient {
@@ -152,6 +154,10 @@ public:
     const std::optional<int>& exit_status() const { return exit_status_; }
 
     uint64_t cycles() const { return retired_ + extra_; }
+    // The model the clock follows (Unicorn keeps the simple one).
+    CycleModel cycle_model() const { return timing_.model; }
+    // FLASH_ACR: the wait states and the prefetch buffer.
+    void set_flash_timing(uint32_t latency, bool prefetch);
     uint64_t instructions() const { return retired_; }
     uint64_t fast_forwarded() const { return skipped_; }
     uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
@@ -232,6 +238,18 @@ private:
     uint32_t loop_head_ = 1;
     bool io_since_loop_ = false, loop_regs_valid_ = false;
     uint64_t loop_start_retired_ = 0, loop_len_ = 1;
+    uint64_t loop_start_cycles_ = 0, loop_cycles_ = 1;
+    // A countdown loop's pass, measured once under the manual model.
+    uint32_t cd_head_ = 1, cd_count_ = 0;
+    uint64_t cd_retired_ = 0, cd_cycles_ = 0;
+
+    CycleTiming timing_;
+    bool manual() const { return timing_.model == CycleModel::Manual; }
+    // The write buffer: the cycle its bus transfer ends; a later access waits for it.
+    uint64_t bus_free_ = 0;
+    uint64_t bus_wait(uint64_t now);
+    // The cycle count right after an exception return (tail-chaining if an entry follows).
+    uint64_t returned_at_ = UINT64_MAX;
     std::array<uint32_t, 17> loop_regs_{};
 
     // Exceptions.

@@ -76,6 +76,20 @@ struct InsnGate {
     }
 };
 
+// The cycle clock. Simple: one cycle per instruction plus bus waits. Manual:
+// the Cortex-M3 Technical Reference Manual's instruction timing, with the
+// flash wait states the prefetch buffer does not hide.
+enum class CycleModel { Simple, Manual };
+const char* cycle_model_name(CycleModel m);
+
+struct CycleTiming {
+    CycleModel model = CycleModel::Simple;
+    uint32_t flash_size = 0;      // flash at 0x08000000 (and its alias at 0)
+    uint32_t flash_latency = 0;   // FLASH_ACR.LATENCY
+    bool prefetch = true;         // FLASH_ACR.PRFTBE
+    bool operator==(const CycleTiming&) const = default;
+};
+
 // What the engine calls back into; implemented by the core.
 class EngineClient {
 public:
@@ -134,6 +148,11 @@ public:
     // CCR.DIV_0_TRP and CCR.UNALIGN_TRP: division by zero, and any unaligned
     // access, become UsageFaults. Engines that cannot, ignore it.
     virtual void set_usage_traps(bool divide_by_zero, bool unaligned) { (void)divide_by_zero, (void)unaligned; }
+
+    // How many cycles each instruction costs. Engines that cannot, keep one each.
+    virtual void set_cycle_timing(const CycleTiming& t) { (void)t; }
+    // Whether they can.
+    virtual bool has_manual_timing() const { return false; }
 };
 
 // The engines: our own Thumb-2 interpreter, Unicorn (the reference), and both

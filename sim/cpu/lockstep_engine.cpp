@@ -86,6 +86,9 @@ public:
     }
     void watch_ram_writes(uint32_t lo, uint32_t hi) override { ours_->watch_ram_writes(lo, hi); }
     void set_usage_traps(bool div0, bool unaligned) override { ours_->set_usage_traps(div0, unaligned); }
+    // The clock is ours: lockstep compares architectural state only.
+    void set_cycle_timing(const CycleTiming& t) override { ours_->set_cycle_timing(t); }
+    bool has_manual_timing() const override { return true; }
     void watch_accesses(const std::vector<std::pair<uint32_t, uint32_t>>& r) override { ours_->watch_accesses(r); }
     uint32_t reg(Reg r) override { return ours_->reg(r); }
     void set_reg(Reg r, uint32_t v) override { ours_->set_reg(r, v); }

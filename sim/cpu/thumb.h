@@ -30,8 +30,13 @@ struct Slot {
     uint32_t raw = 0;  // first halfword in the low half, second in the high half
     uint32_t imm = 0;
     uint8_t len = 0, a = 0, b = 0, c = 0, d = 0, e = 0;
-    bool plain = false;  // the core's gate lets it through (see InsnGate)
-    bool jumps = false;  // may write the PC or raise an event: the engine reads Machine::next after it
+    // Manual cycle model: cycles beyond the one every instruction counts, when
+    // reached in sequence (a folded IT counts -1).
+    int8_t cyc = 0;
+    bool plain : 1 = false;  // the core's gate lets it through (see InsnGate)
+    bool jumps : 1 = false;  // may write the PC or raise an event: the engine reads Machine::next after it
+    bool seq : 1 = false;    // `cyc` counts on the previous instruction: a cycle more when jumped to
+    uint8_t taken : 2 = 0;   // the refill P of a taken branch
 };
 
 // Instructions that may change the flow: branches, PC writes, IT, exceptions, CPS.
@@ -83,6 +88,15 @@ struct Machine {
     bool event = false;      // the event register WFE waits on (SEV, exceptions)
     uint32_t excl_addr = 0;
 
+    // Manual cycle model: cycles the operands or the memory add, into the core's count.
+    uint64_t* extra = nullptr;
+    bool manual = false;
+    uint32_t flash_wait = 0;  // FLASH_ACR.LATENCY for a data read from flash (0: none)
+    uint32_t flash_size = 0;  // at 0x08000000 and its alias at 0
+    void stall(unsigned n) {
+        if (manual) *extra += n;
+    }
+
     // Set by a handler that needs the engine: an event to report, a mask change.
     enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, DivZero, Sleep, StopReq };
     Pending pending = None;
@@ -99,7 +113,10 @@ struct Machine {
     bool in_it() const { return (it & 0xF) != 0; }
     bool handler_mode() const { return ipsr != 0; }
 
+    bool in_flash(uint32_t a) const { return (a & ~0x08000000u) < flash_size; }
+
     uint32_t read(uint32_t a, unsigned size) {
+        if (flash_wait && in_flash(a)) *extra += flash_wait;
         uint8_t* p = rpage[a >> kPageBits];
         if (p && (a & (kPageSize - 1)) <= kPageSize - size) {
             p += a & (kPageSize - 1);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cpu/thumb_ops.h"
+#include "cpu/thumb_timing.h"
 
 namespace vb::thumb {
 namespace {
@@ -226,6 +227,7 @@ void mull(Machine& m, const Slot& s) {
             m.pending = Machine::DivZero;
             return;
         }
+        m.stall(divide_cycles(x, y, s.d == 4) - 1);
         uint32_t q = 0;
         if (y != 0) {
             if (s.d == 5) q = x / y;
@@ -235,6 +237,7 @@ void mull(Machine& m, const Slot& s) {
         m.r[s.a] = q;
         return;
     }
+    m.stall(long_multiply_cycles(y, !(s.d & 1), s.d >= 2) - 1);
     const int64_t sx = static_cast<int32_t>(x), sy = static_cast<int32_t>(y);
     uint64_t p = uint64_t{x} * y;
     if (!(s.d & 1)) p = static_cast<uint64_t>(sx * sy);

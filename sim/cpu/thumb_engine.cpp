@@ -11,6 +11,7 @@
 
 #include "cpu/engine.h"
 #include "cpu/thumb.h"
+#include "cpu/thumb_timing.h"
 #include "io/error.h"
 
 namespace vb {
@@ -30,6 +31,7 @@ public:
         m_.owner = this;
         m_.slow_read = &slow_read_thunk;
         m_.slow_write = &slow_write_thunk;
+        m_.extra = &gate_.extra;
     }
 
     const char* name() const override { return "thumb"; }
@@ -82,6 +84,7 @@ public:
         case Reg::SP: m_.r[13] = v & ~3u; break;
         case Reg::PC:
             // As a debugger's write: the T bit lives in the xPSR, not here.
+            if ((v & ~1u) != m_.next) jump_ = std::max(jump_, manual_ ? 1 : 0);
             m_.pc = m_.next = v & ~1u;
             break;
         case Reg::XPSR: {
@@ -108,6 +111,7 @@ public:
     }
 
     CpuError run(uint32_t pc) override {
+        if ((pc & ~1u) != m_.pc && manual_) jump_ = std::max(jump_, 1);
         m_.pc = pc & ~1u;
         stop_ = false;
         try {
@@ -146,6 +150,21 @@ public:
             rebuild_pages();
         }
     }
+
+    void set_cycle_timing(const CycleTiming& t) override {
+        if (t == timing_) return;
+        timing_ = t;
+        manual_ = t.model == CycleModel::Manual;
+        m_.manual = manual_;
+        m_.flash_size = t.flash_size;
+        m_.flash_wait = manual_ ? t.flash_latency : 0;
+        jump_ = 0;
+        // Every decoded instruction's cost changes with it. Called from inside a
+        // store (to FLASH_ACR): the slots are cleared, not freed.
+        for (uint32_t p : code_pages_)
+            for (uint32_t i = 0; i < kSlotsPerPage; ++i) dcache_[p][i].fn = nullptr;
+    }
+    bool has_manual_timing() const override { return true; }
 
     void trace_writes(std::vector<MemWrite>* log) override {
         trace_ = log;
@@ -188,6 +207,12 @@ private:
             }
             const Slot& s = *sp;
             const uint32_t at = m_.pc, fall = at + s.len;
+            if (__builtin_expect(jump_ != 0, 0)) {
+                // Jumped to: no neighbour to pipeline or fold with; a 32-bit target
+                // off a word boundary takes a second fetch.
+                g.extra += s.seq + (jump_ == 2 && (at & 2) && s.len == 4 ? 1 : 0);
+                jump_ = 0;
+            }
             m_.r[15] = at + 4;
             // Only an instruction that may jump or raise an event reads or writes `next`.
             if (__builtin_expect(!s.jumps && m_.it == 0, 1)) {
@@ -199,13 +224,19 @@ private:
             }
             m_.next = fall;
             if (__builtin_expect(m_.it != 0, 0)) {
-                if (thumb::condition_passed(m_, m_.it >> 4)) s.fn(m_, s);
+                // An instruction whose condition fails takes one cycle.
+                if (thumb::condition_passed(m_, m_.it >> 4)) {
+                    s.fn(m_, s);
+                    g.extra += static_cast<uint64_t>(int64_t{s.cyc});
+                }
                 // A fault or breakpoint leaves the block where it was; the rest complete.
                 const Machine::Pending p = m_.pending;
                 if (!(p == Machine::Bkpt || p == Machine::Undef || p == Machine::NoCp)) advance_it();
             } else {
                 s.fn(m_, s);
+                g.extra += static_cast<uint64_t>(int64_t{s.cyc});
             }
+            if (m_.next != fall && manual_) taken_branch();
             if (__builtin_expect(m_.pending != Machine::None, 0)) {
                 report();
                 if (stop_) {
@@ -224,6 +255,7 @@ private:
         InsnGate& g = gate_;
         for (;;) {
             sp->fn(m_, *sp);
+            g.extra += static_cast<uint64_t>(int64_t{sp->cyc});
             if (__builtin_expect(m_.pending != Machine::None, 0)) {
                 m_.next = fall;
                 return false;
@@ -240,6 +272,18 @@ private:
             sp = n;
         }
     }
+
+    // The refill: P, and the flash wait states of the new fetch stream (with the
+    // prefetch buffer off, a target at the start of a line pays them itself).
+    void taken_branch() {
+        const Slot& s = slot_at_pc();
+        uint32_t n = s.taken;
+        if (timing_.flash_latency && m_.in_flash(m_.next) && (timing_.prefetch || (m_.next & 7)))
+            n += timing_.flash_latency;
+        gate_.extra += n;
+        jump_ = 2;
+    }
+    const Slot& slot_at_pc() { return dcache_[m_.pc >> kPageBits][(m_.pc & (kPageSize - 1)) >> 1]; }
 
     void advance_it() {
         if ((m_.it & 7) == 0) m_.it = 0;
@@ -304,7 +348,60 @@ private:
         const uint16_t h2 = (h1 >> 11) >= 0x1D ? fetch16(pc + 2) : 0;
         Slot& s = dcache_[p][(pc & (kPageSize - 1)) >> 1];
         thumb::decode(h1, h2, s);
+        if (manual_) apply_timing(s, pc, h1, h2);
         return s;
+    }
+
+    // The slot's cost in the manual model. The instruction before it is found
+    // from the encodings alone, so that the cost never depends on what was
+    // decoded first.
+    void apply_timing(Slot& s, uint32_t pc, uint16_t h1, uint16_t h2) {
+        using thumb::Cost;
+        const Cost c = thumb::cost_of(h1, h2);
+        int cyc = c.cycles - 1;
+        bool seq = false;
+        Cost prev;
+        if (predecessor(pc, prev)) {
+            const bool single = c.kind == Cost::Load || c.kind == Cost::Store;
+            const bool after = prev.kind == Cost::Load || prev.kind == Cost::Store;
+            // The address phase overlaps the previous access's data phase, unless
+            // it needs the register that access loads.
+            if (single && after && c.cycles > 1 && !(prev.rt < 16 && (prev.rt == c.rn || prev.rt == c.rm))) {
+                --cyc;
+                seq = true;
+            }
+            // IT folds onto a 16-bit instruction before it.
+            if (c.kind == Cost::It && !prev.wide) {
+                cyc = -1;
+                seq = true;
+            }
+        }
+        // Without the prefetch buffer, each 64-bit flash line the fetch enters waits.
+        if (timing_.flash_latency && !timing_.prefetch && m_.in_flash(pc) && ((pc & 7) == 0 || (s.len == 4 && (pc & 7) == 6)))
+            cyc += static_cast<int>(timing_.flash_latency);
+        s.cyc = static_cast<int8_t>(cyc);
+        s.seq = seq;
+        s.taken = c.taken & 3;
+    }
+
+    bool predecessor(uint32_t pc, thumb::Cost& prev) {
+        uint16_t m4 = 0, m2 = 0;
+        if (pc < 4 || !peek16(pc - 2, m2)) return false;
+        if (peek16(pc - 4, m4) && (m4 >> 11) >= 0x1D) {
+            prev = thumb::cost_of(m4, m2);
+            return true;
+        }
+        if ((m2 >> 11) >= 0x1D) return false;
+        prev = thumb::cost_of(m2, 0);
+        return true;
+    }
+    bool peek16(uint32_t a, uint16_t& h) const {
+        for (const Mem& r : mem_)
+            if (r.contains(a, 2)) {
+                h = static_cast<uint16_t>(r.ptr[a - r.base] | r.ptr[a - r.base + 1] << 8);
+                return true;
+            }
+        return false;
     }
 
     void drop_slot(uint32_t a) {
@@ -439,6 +536,9 @@ private:
     uint32_t wlo_ = 0, whi_ = 0;
     std::vector<MemWrite>* trace_ = nullptr;
     bool unalign_trap_ = false;
+    CycleTiming timing_;
+    bool manual_ = false;
+    int jump_ = 0;  // 1: the PC was set; 2: a taken branch (see the loop's head)
     thumb::PageTable<Slot*> dcache_;
     thumb::PageTable<bool> io_page_;
     std::vector<std::unique_ptr<Slot[]>> owned_;
@@ -446,6 +546,8 @@ private:
 };
 
 }  // namespace
+
+const char* cycle_model_name(CycleModel m) { return m == CycleModel::Manual ? "manual" : "simple"; }
 
 const char* engine_name(EngineKind k) {
     switch (k) {

@@ -151,6 +151,7 @@ void Mcu::power_on(uint32_t ram_paint) {
     systick_.reset();
     scb_.reset();
     core_->engine().set_usage_traps(false, false);
+    core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
     nvic_.reset();
     demcr_.reset();  // and the DWT and STIR, which share its state
     fsmc_.reset();
@@ -276,6 +277,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     wait = p->wait_cycles(true);
     reschedule = r->reschedule;
     if (p == &scb_) core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);
+    if (p == &flash_if_) core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
     return true;
 }
 

@@ -1,0 +1,29 @@
+// Instruction timing after the Cortex-M3 Technical Reference Manual, for the
+// engine's manual cycle model.
+#pragma once
+
+#include <cstdint>
+
+namespace vb::thumb {
+
+// What an encoding costs on zero-wait memory when it is not pipelined with its
+// neighbour and, for a branch, not taken.
+struct Cost {
+    uint8_t cycles = 1;
+    // P, the pipeline refill of a taken branch: 1 for a target the core
+    // speculates from the encoding, 2 for one from a register, 3 for one loaded.
+    uint8_t taken = 0;
+    enum Kind : uint8_t { Other, Load, Store, It, Multiple } kind = Other;
+    uint8_t rt = 16;  // a load's destination (16: none)
+    uint8_t rn = 16, rm = 16;  // the registers the address is made of
+    bool wide = false;
+};
+
+Cost cost_of(uint16_t h1, uint16_t h2);
+
+// UMULL/SMULL 3 to 5 cycles, UMLAL/SMLAL 4 to 7, by the multiplier's width.
+unsigned long_multiply_cycles(uint32_t multiplier, bool is_signed, bool accumulate);
+// UDIV/SDIV 2 to 12 cycles, by how many quotient bits there are.
+unsigned divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signed);
+
+}  // namespace vb::thumb
