@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "cpu/engine.h"
 #include "io/elf.h"
 
 extern char** environ;
@@ -230,6 +231,8 @@ const CliCase kCases[] = {
     value_case("UnknownFigure", run_with({"--calibrate", "--figure", "heart"}), "unknown figure 'heart'"),
     value_case("EmptyFileName", run_with({"--png", ""}), "--png: empty file name"),
     value_case("UnknownEngine", run_with({"--engine", "qemu"}), "--engine: unknown engine 'qemu' (thumb, unicorn)"),
+    value_case("UnknownCycleModel", run_with({"--cycle-model", "exact"}),
+               "--cycle-model: unknown model 'exact' (manual, simple)"),
     // Coordinates and times.
     value_case("PolylineOffPanelX", run_with({"--calibrate", "--polyline", "10,10 240,10"}), "point 240,10 is off the panel"),
     value_case("PolylineOffPanelY", run_with({"--calibrate", "--polyline", "10,-1 20,10"}), "point 10,-1 is off the panel"),
@@ -424,6 +427,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
     {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
     {"--record", "@DIR/rec.txt"}, {"--engine", "unicorn"}, {"--engine", "thumb"}, {"--lockstep"},
+    {"--cycle-model", "simple"}, {"--cycle-model", "manual"},
     {"--help"},
 };
 
@@ -467,6 +471,13 @@ TEST(VboardHelp, AcceptsEveryDocumentedOption) {
     }
 }
 
+// The engine VBOARD_ENGINE gives the board, and the cycle model it runs.
+std::string cycle_model_line() {
+    const vb::EngineKind e = vb::default_engine();
+    return std::string("  cycle model      ") + (e == vb::EngineKind::Unicorn ? "simple" : "manual") + ", engine " +
+           vb::engine_name(e) + "\n";
+}
+
 // A short run prints the whole summary and writes the screenshots and the trace it was asked for.
 TEST(VboardRun, ShortRunPrintsSummaryAndWritesOutputs) {
     const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "short_run";
@@ -480,8 +491,8 @@ TEST(VboardRun, ShortRunPrintsSummaryAndWritesOutputs) {
     EXPECT_EQ(r.err, "") << "--quiet: no progress line";
     for (const std::string& line : std::vector<std::string>{
              "vboard summary\n", "  firmware         " + elf + "\n", "  virtual time     0.500 s (SYSCLK 72 MHz)\n",
-             "  wall time        ", "  LCD              device code 0x9320, display ", "  last text        ",
-             "  coefficients     A2=", " B2=", " C2=", " D2=", " E2=", " F2=", "  points plotted   0\n",
+             "  wall time        ", cycle_model_line(), "  LCD              device code 0x9320, display ",
+             "  last text        ", "  coefficients     A2=", " B2=", " C2=", " D2=", " E2=", " F2=", "  points plotted   0\n",
              "  LED 1            ", "  LED 5            ", " toggles, lit ", "  stack high-water ",
              " of 1024 bytes\n", "  guest errors     0\n", "  files written    " + early + " (", ", " + png + " (",
              ", " + vcd + " (", "  fault            none\n"})

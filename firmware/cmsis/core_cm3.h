@@ -1,4 +1,5 @@
-// Cortex-M3 core peripherals: SysTick, the system control block and the NVIC.
+// Cortex-M3 core peripherals: SysTick, the system control block, the NVIC and
+// the DWT cycle counter.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,22 @@ struct SCB_Type {
     volatile uint32_t AFSR;    // 0xE000ED3C
 };
 
+// Debug control: DEMCR.TRCENA powers the DWT, whose cycle counter runs with
+// CTRL.CYCCNTENA at the core clock.
+struct CoreDebug_Type {
+    volatile uint32_t DHCSR;  // 0xE000EDF0
+    volatile uint32_t DCRSR;  // 0xE000EDF4
+    volatile uint32_t DCRDR;  // 0xE000EDF8
+    volatile uint32_t DEMCR;  // 0xE000EDFC [24] TRCENA
+};
+inline constexpr uint32_t CoreDebug_DEMCR_TRCENA = 1u << 24;
+
+struct DWT_Type {
+    volatile uint32_t CTRL;    // 0xE0001000 [0] CYCCNTENA
+    volatile uint32_t CYCCNT;  // 0xE0001004
+};
+inline constexpr uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
+
 inline constexpr uint32_t SCS_BASE = 0xE000E000u;
 inline constexpr uint32_t SysTick_BASE = SCS_BASE + 0x0010u;
 inline constexpr uint32_t NVIC_BASE = SCS_BASE + 0x0100u;
@@ -58,3 +75,5 @@ inline constexpr uint32_t NVIC_PRIO_BITS = 4;
 #define SysTick ((SysTick_Type*)SysTick_BASE)
 #define NVIC ((NVIC_Type*)NVIC_BASE)
 #define SCB ((SCB_Type*)SCB_BASE)
+#define CoreDebug ((CoreDebug_Type*)0xE000EDF0u)
+#define DWT ((DWT_Type*)0xE0001000u)

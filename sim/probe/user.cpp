@@ -78,6 +78,10 @@ bool VirtualUser::calibrate(double timeout_s) {
         if (left() <= 0 || board_.faulted() || board_.interrupted()) return false;
 
         board_.run_for_seconds(cfg_.reaction_s);
+        // The user aims at the target as it stands after the reaction, not at
+        // an outline caught half drawn (a slow clock draws it over milliseconds).
+        double nx, ny;
+        if (find_target(board_, nx, ny)) tx = nx, ty = ny;
         double x = tx + cfg_.aim_dx + cfg_.aim_sigma_px * aim(rng_);
         double y = ty + cfg_.aim_dy + cfg_.aim_sigma_px * aim(rng_);
         x = std::clamp(x, 0.0, kW - 1.0);

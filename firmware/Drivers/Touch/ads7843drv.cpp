@@ -32,11 +32,13 @@ constexpr int kResultBits = 12;
 constexpr int kAverages = 20;
 
 // Clock timing. Port accesses alone would clock the controller several times
-// faster than its 2 MHz limit, so every phase is padded to its datasheet minimum,
-// in cycles of the 72 MHz core rounded up. A pad is that minimum less the
-// instructions the compiler put between the phase's two port accesses, counted in
-// the disassembly at one cycle each: a lower bound of the real core, which only
-// waits longer (flash wait states, pipeline refills after taken branches).
+// faster than its 2 MHz limit, so every phase waits for its datasheet minimum on
+// the core's DWT cycle counter, counted from a read of the counter made just
+// after the store that started the phase: the store is ordered before the read,
+// so a phase lasts at least its minimum on any core, at any flash latency and
+// any optimisation level, and a late edge never shortens the next phase. The
+// minimums are in cycles of the 72 MHz core, rounded up; on a slower clock
+// they only last longer.
 constexpr uint32_t kCoreHz = 72'000'000;
 constexpr uint32_t cycles(uint32_t ns) {
     return static_cast<uint32_t>((uint64_t{ns} * kCoreHz + 999'999'999u) / 1'000'000'000u);
@@ -47,91 +49,91 @@ constexpr uint32_t kClockPeriod = cycles(500);  // 2 MHz DCLK
 constexpr uint32_t kDataSetup = cycles(100);    // tDS: DIN valid before DCLK rises
 constexpr uint32_t kSelectSetup = cycles(100);  // tCSS: CS low before the first rise
 constexpr uint32_t kDataOut = cycles(200);      // tDO: DCLK falling to DOUT valid
-
-// Busy-waits N instructions: a subs/bne loop the compiler can neither drop nor
-// move across the port accesses, with one plain move to make an even count.
-template <uint32_t N>
-[[gnu::always_inline]] inline void spin() {
-    static_assert(N == 0 || (N >= 3 && N <= 2 * 255 + 2), "the loop takes 3 to 512 instructions");
-    if constexpr (N != 0) {
-        uint32_t n;
-        if constexpr (N % 2 == 1) {
-            asm volatile("movs %0, %1\n1:\tsubs %0, #1\n\tbne 1b" : "=&l"(n) : "n"((N - 1) / 2) : "cc", "memory");
-        } else {
-            asm volatile("movs %0, %1\n\tmov %0, %0\n1:\tsubs %0, #1\n\tbne 1b"
-                         : "=&l"(n)
-                         : "n"((N - 2) / 2)
-                         : "cc", "memory");
-        }
-    }
-}
-
-// Instructions between the two port accesses of a phase besides its pad, as
-// counted in this file's disassembly at -Os, up to and including the access that
-// ends the phase. An edge is the store of a read-modify-write of ODR (load, logic
-// operation, store).
-// No phase relies on an IT instruction, which the core may fold into zero cycles.
-// WR_CMD, per command bit:
-constexpr uint32_t kCmdDinCode = 8;   // DCLK fall to DIN: loop branch, read-modify-write with the
-                                      // command bit shifted into place
-constexpr uint32_t kCmdRiseCode = 3;  // DIN to DCLK rise: read-modify-write
-constexpr uint32_t kCmdFallCode = 4;  // DCLK rise to fall: read-modify-write, loop count
-// RD_AD:
-constexpr uint32_t kNinthDinCode = 7;    // last command fall to DIN low: loop exit, return, call,
-                                         // port address, read-modify-write
-constexpr uint32_t kNinthRiseCode = 4;   // DIN low to the ninth rise: result cleared, read-modify-write
-constexpr uint32_t kReadFallCode = 4;    // DCLK rise to fall: loop branch, read-modify-write
-constexpr uint32_t kReadSampleCode = 1;  // DCLK fall to the IDR load: the load
-constexpr uint32_t kReadRiseCode = 6;    // IDR load to DCLK rise: bit shifted in, loop count,
-                                         // read-modify-write
-
-// A command bit: DIN is set up tDS ahead of the rise; the high phase completes the period.
-constexpr uint32_t kCmdLow = kCmdDinCode + kDataSetup;
-constexpr uint32_t kCmdHigh = std::max(kClockHigh, kClockPeriod - kCmdLow);
-static_assert(kCmdLow >= kClockLow);
 // CS falls before the first DIN update, so tCSS holds whenever tDS does.
 static_assert(kSelectSetup <= kDataSetup);
-// The ninth rise, in RD_AD, follows the last command bit's high phase.
-constexpr uint32_t kNinthLow = std::max(kClockLow, kClockPeriod - kCmdHigh);
-constexpr uint32_t kNinthSetup = std::max(kDataSetup, kNinthLow - kNinthDinCode);
-// A result bit: DOUT is sampled tDO after the fall; the high phase completes the period.
-constexpr uint32_t kReadLow = kDataOut + kReadRiseCode;
-constexpr uint32_t kReadHigh = std::max(kClockHigh, kClockPeriod - kReadLow);
-static_assert(kReadLow >= kClockLow);
+// The sample comes tDO after the fall and the rise after the sample: tCL holds with tDO.
+static_assert(kDataOut >= kClockLow);
 
-// Every pin change is one read-modify-write of ODR; the store makes the edge.
+[[gnu::always_inline]] inline uint32_t now() { return DWT->CYCCNT; }
+// The later of two nearby instants (within 2^31 cycles of each other).
+[[gnu::always_inline]] inline uint32_t later(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0 ? a : b;
+}
+// Polls the counter until `due`: three instructions a pass, whatever the
+// compiler, so an edge follows its instant closely.
+[[gnu::always_inline]] inline void wait_until(uint32_t due) {
+    uint32_t t;
+    asm volatile("1:\tldr %0, [%1]\n\tsubs %0, %0, %2\n\tbmi 1b"
+                 : "=&l"(t)
+                 : "l"(&DWT->CYCCNT), "l"(due)
+                 : "cc", "memory");
+}
+
+// When the link's last DCLK edges were made: the next ones wait from them.
+struct Edges {
+    uint32_t rise, fall;
+};
+Edges g_edges;
+
+// Every pin change is one read-modify-write of ODR; the store makes the edge,
+// and the counter is read right after it. The load comes before the wait, so
+// that only the store follows the wait's end.
+[[gnu::always_inline]] inline uint32_t set_at(uint32_t bit, uint32_t due) {
+    const uint32_t v = GPIOB->ODR | bit;
+    wait_until(due);
+    GPIOB->ODR = v;
+    return now();
+}
+[[gnu::always_inline]] inline uint32_t clear_at(uint32_t bit, uint32_t due) {
+    const uint32_t v = GPIOB->ODR & ~bit;
+    wait_until(due);
+    GPIOB->ODR = v;
+    return now();
+}
 inline void set(uint32_t bit) { GPIOB->ODR = GPIOB->ODR | bit; }
 inline void clear(uint32_t bit) { GPIOB->ODR = GPIOB->ODR & ~bit; }
 
 void WR_CMD(unsigned char cmd) {
     set(kCs);
     clear(kDin);
-    clear(kDclk);
+    uint32_t fall = clear_at(kDclk, now());
     clear(kCs);  // the frame opens with DCLK low
+    // A rise long ago (an idle panel) must not wrap the comparisons.
+    uint32_t rise = g_edges.rise;
+    if (fall - rise > kClockPeriod) rise = fall - kClockPeriod;
     for (int n = 7; n >= 0; --n) {
         // One read-modify-write that sets or clears DIN without a conditional
-        // instruction, so both levels take the same, countable time.
+        // instruction, so both levels take the same time.
         GPIOB->ODR = (GPIOB->ODR & ~kDin) | (((cmd >> n) & 1u) << kDinBit);
-        spin<kDataSetup - kCmdRiseCode>();
-        set(kDclk);  // the controller latches DIN
-        spin<kCmdHigh - kCmdFallCode>();
-        clear(kDclk);
+        const uint32_t din = now();
+        // The controller latches DIN on the rise.
+        rise = set_at(kDclk, later(later(din + kDataSetup, fall + kClockLow), rise + kClockPeriod));
+        fall = clear_at(kDclk, rise + kClockHigh);
     }
+    g_edges = {rise, fall};
 }
 
 unsigned short RD_AD() {
     uint32_t result = 0;
+    uint32_t rise = g_edges.rise, fall = g_edges.fall;
     clear(kDin);
-    spin<kNinthSetup - kNinthRiseCode>();
-    set(kDclk);  // ninth rise: it covers the conversion, nothing is sampled
+    const uint32_t din = now();
+    // Ninth rise: it covers the conversion, nothing is sampled.
+    rise = set_at(kDclk, later(later(din + kDataSetup, fall + kClockLow), rise + kClockPeriod));
     for (int n = 0; n < kResultBits; ++n) {
-        spin<kReadHigh - kReadFallCode>();
-        clear(kDclk);  // the controller shifts out the next bit, MSB first
-        spin<kDataOut - kReadSampleCode>();
-        result = (result << 1) | ((GPIOB->IDR & kDout) != 0 ? 1u : 0u);
+        // The controller shifts out the next bit, MSB first, valid tDO after the fall.
+        fall = clear_at(kDclk, rise + kClockHigh);
+        // One wait covers the low phase; the period is waited for before the
+        // sample, which DOUT holds until the next fall.
+        wait_until(later(fall + kDataOut, rise + kClockPeriod));
+        const uint32_t dout = GPIOB->IDR & kDout;
         set(kDclk);
+        rise = now();
+        // The sample is folded in while DCLK is high.
+        result = (result << 1) | (dout != 0 ? 1u : 0u);
     }
     set(kCs);  // the frame closes with DCLK high
+    g_edges = {rise, fall};
     return static_cast<unsigned short>(result);
 }
 
@@ -142,6 +144,9 @@ extern "C" {
 int prec = 20;
 
 void TP_Init(void) {
+    // The link's time reference: the DWT cycle counter.
+    CoreDebug->DEMCR = CoreDebug->DEMCR | CoreDebug_DEMCR_TRCENA;
+    DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA;
     RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOB | RCC_APB2Periph_GPIOG, ENABLE);
     // No level is written: the outputs start low, as the port resets them.
     GPIO_InitTypeDef GPIO_InitStructure;
