@@ -407,6 +407,7 @@ const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->mcu.c
 
 uint64_t Board::instructions() const { return impl_->mcu.core().instructions(); }
 uint64_t Board::fast_forwarded() const { return impl_->mcu.core().fast_forwarded(); }
+uint64_t Board::skipped_instructions() const { return impl_->mcu.core().skipped_instructions(); }
 CycleModel Board::cycle_model() const { return impl_->mcu.core().cycle_model(); }
 const char* Board::engine_name() const { return impl_->mcu.core().engine().name(); }
 void Board::raise_nmi() { impl_->mcu.scb().nmi_pending = true; }

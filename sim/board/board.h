@@ -188,8 +188,10 @@ public:
     // Exceptions taken, by vector number.
     uint64_t exceptions_taken(int vector) const;
     uint64_t instructions() const;
-    // Cycles of busy-wait loops skipped to the next event (counted in instructions()).
+    // Cycles of busy-wait loops and sleep skipped to the next event.
     uint64_t fast_forwarded() const;
+    // The instructions the skipped loops would have run (counted in instructions()).
+    uint64_t skipped_instructions() const;
     // The cycle model the clock follows, and the engine's name.
     CycleModel cycle_model() const;
     const char* engine_name() const;

@@ -104,7 +104,7 @@ uint16_t Core::code16(uint32_t addr) {
 
 void Core::reset(uint32_t sp, uint32_t pc) {
     code_changed(0, 0);
-    retired_ = extra_ = skipped_ = 0;
+    retired_ = extra_ = skipped_ = skipped_insns_ = 0;
     bus_free_ = 0;
     returned_at_ = UINT64_MAX;
     cd_head_ = 1;
@@ -297,6 +297,7 @@ bool Core::countdown(uint32_t pc, uint64_t now) {
     retired_ += 2 * k;
     extra_ += (pass - 2) * k;
     skipped_ += pass * k;
+    skipped_insns_ += 2 * k;
     cd_head_ = 1;
     return true;
 }
@@ -333,6 +334,7 @@ void Core::try_fast_forward(uint64_t now) {
         retired_ += k * loop_len_;
         extra_ += k * (loop_cycles_ - loop_len_);
         skipped_ += k * loop_cycles_;
+        skipped_insns_ += k * loop_len_;
         loop_start_cycles_ = now + k * loop_cycles_;
     }
     loop_regs_ = r;

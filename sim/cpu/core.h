@@ -160,6 +160,8 @@ public:
     void set_flash_timing(uint32_t latency, bool prefetch);
     uint64_t instructions() const { return retired_; }
     uint64_t fast_forwarded() const { return skipped_; }
+    // The instructions those skipped loops would have run (counted in instructions()).
+    uint64_t skipped_instructions() const { return skipped_insns_; }
     uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
     const std::optional<FaultInfo>& fault() const { return fault_; }
 
@@ -215,7 +217,7 @@ private:
     uint64_t& extra_ = gate_.extra;
     uint64_t& deadline_ = gate_.deadline;
     uint32_t& last_pc_ = gate_.last_pc;
-    uint64_t skipped_ = 0;
+    uint64_t skipped_ = 0, skipped_insns_ = 0;
     bool stop_req_ = false, hit_break_ = false, returned_ = false;
     void request_stop() {
         stop_req_ = true;
