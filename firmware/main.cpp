@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "ads7843drv.h"
+#include "board_pins.h"
 #include "lcd.h"
 #include "leds.h"
 #include "stm32f10x_gpio.h"
 #include "touchscreen.h"
 
 namespace {
-constexpr uint16_t kPenPin = GPIO_Pin_7;  // PG7, low while the panel is touched
 constexpr u8 kTitleLine = 48;
 constexpr u8 kCoordinateLine = 24;
 }  // namespace
@@ -31,7 +31,7 @@ int main(void) {
     LCD_Clear(Black);
 
     for (;;) {
-        if (GPIO_ReadInputDataBit(GPIOG, kPenPin) != 0) continue;
+        if (GPIO_ReadInputDataBit(GPIOG, board::kPenPin) != 0) continue;
 
         uint32_t adx, ady;
         TP_GetMedianAdXY(&adx, &ady);

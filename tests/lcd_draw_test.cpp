@@ -283,6 +283,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   56}),
     [](const auto& info) { return "R" + std::to_string(info.param.r); });
 
+// The circle rule itself, worked in 16-bit arithmetic as the firmware must: the
+// offsets of the points an outline of radius r plots, in plotting order.
+std::vector<Pixel> rule_points(int r) {
+    std::vector<Pixel> out;
+    auto delta = static_cast<int16_t>(3 - 2 * r);
+    int x = 0, y = r;
+    while (y > x) {
+        for (Pixel p : {Pixel{x, y}, Pixel{-x, y}, Pixel{x, -y}, Pixel{-x, -y}, Pixel{y, x}, Pixel{-y, x}, Pixel{y, -x},
+                        Pixel{-y, -x}})
+            out.push_back(p);
+        if (delta < 0) {
+            delta = static_cast<int16_t>(delta + 4 * (x + 1) + 6);
+        } else {
+            --y;
+            delta = static_cast<int16_t>(delta + 4 * ((x + 1) - y) + 10);
+        }
+        ++x;
+    }
+    return out;
+}
+
+TEST_F(LcdDraw, OutlinesFollowTheRulePointForPoint) {
+    // Radii past the tabled ones, where each decision constant shows.
+    for (int r : {5, 6, 7, 8, 9, 11, 13, 16, 20, 25, 31, 40, 57, 79}) {
+        restart();
+        circle(120, 160, r, false);
+        std::vector<Pixel> expected;
+        for (Pixel p : rule_points(r)) expected.push_back({120 + p.x, 160 + p.y});
+        EXPECT_EQ(plots(), expected) << "radius " << r;
+    }
+}
+
 TEST_F(LcdDraw, OutlineOfRadiusOneHitsEachNeighbourTwice) {
     // While x = 0 the mirrored points coincide and are plotted again.
     circle(50, 60, 1, false);
@@ -355,6 +387,10 @@ INSTANTIATE_TEST_SUITE_P(Edges, LcdDiscAtEdge,
                                            EdgeDisc{"LeftAndBottom", 30, 290, 100},
                                            EdgeDisc{"RightAndTop", 200, 20, 100},
                                            EdgeDisc{"BelowThePanel", 120, 400, 50},
+                                           // Centres left of or above the panel: coordinates wrapped to 16 bits.
+                                           EdgeDisc{"JustAboveThePanel", 120, -2, 4},
+                                           EdgeDisc{"JustLeftOfThePanel", -2, 160, 4},
+                                           EdgeDisc{"AboveAndLeft", -3, -5, 12},
                                            EdgeDisc{"RightOfThePanel", 300, 160, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 

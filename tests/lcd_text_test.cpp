@@ -1,5 +1,6 @@
 // Text of the LCD driver on the virtual board: character cells, text lines and
 // their clipping, and the screen as a person sees it.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "board/board.h"
 #include "board/ili9320.h"
 #include "board/screen.h"
+#include "io/elf.h"
 #include "io/png.h"
 
 namespace {
@@ -127,6 +129,7 @@ TEST_F(LcdText, FontKeepsItsLayout) {
         const Glyph g = glyph(c);
         EXPECT_NE(g[1], 0) << "'" << c << "' reaches row 1";
         EXPECT_NE(g[17], 0) << "'" << c << "' stands on row 17";
+        for (int r = 18; r < kCellRows; ++r) EXPECT_EQ(g[r], 0) << "'" << c << "' hangs below row 17, into row " << r;
     }
     for (const char c : std::string("gjpqy")) EXPECT_NE(glyph(c)[22], 0) << "'" << c << "' descends to row 22";
 }
@@ -187,6 +190,17 @@ TEST_F(LcdText, ShorterTextLeavesTheTailOfLongerText) {
     string_line(48, "Calibration Done.");
     string_line(48, "Touch");
     expect_screen(line_cells(48, "Touchration Done."));
+}
+
+// The colours are the LCD module's own: local symbols, under their plain names.
+TEST(LcdColours, ArePrivateToTheModule) {
+    const vb::ElfImage elf = vb::ElfImage::load(testing_paths::firmware_elf());
+    for (const char* name : {"TextColor", "BackColor"}) {
+        const auto s = elf.find(name);
+        ASSERT_TRUE(s) << name;
+        EXPECT_EQ(s->bind, STB_LOCAL) << name;
+        EXPECT_EQ(s->type, STT_OBJECT) << name;
+    }
 }
 
 TEST_F(LcdText, ColourSettersChangeNothingOnScreen) {

@@ -38,7 +38,8 @@ constexpr int kPixelsPerEm = 23;
 using Glyph = std::array<uint16_t, kRows>;
 
 // Glyphs whose exact bits other code relies on (the stem of "F", the bar, the
-// full-width underscore): fixed here, not left to the renderer.
+// full-width underscore), and "Q", whose rendered tail hangs below the rows of
+// the capitals: fixed here, not left to the renderer.
 struct Fixed {
     char c;
     Glyph rows;
@@ -49,6 +50,8 @@ const Fixed kFixed[] = {
            0x3FF8, 0x3FF8, 0x701C, 0x600C, 0x600C, 0xC006, 0xC006}},
     {'F', {0x0000, 0x3FF8, 0x3FF8, 0x0018, 0x0018, 0x0018, 0x0018, 0x0018, 0x1FF8, 0x1FF8, 0x0018,
            0x0018, 0x0018, 0x0018, 0x0018, 0x0018, 0x0018, 0x0018}},
+    {'Q', {0x0000, 0x03E0, 0x07F0, 0x0E38, 0x0C18, 0x180C, 0x180C, 0x180C, 0x180C, 0x180C, 0x180C,
+           0x180C, 0x180C, 0x190C, 0x0F18, 0x0E38, 0x1FF0, 0x33E0}},
     {'|', {0x0000, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180,
            0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180,
            0x0180, 0x0000}},
@@ -131,7 +134,7 @@ std::string header(const std::vector<Glyph>& glyphs, const std::string& font_nam
         << font_name << " (Debian package fonts-dejavu-core,\n"
         << "// Bitstream Vera licence with DejaVu changes, see tools/fontgen/README.md) at " << kPixelsPerEm
         << " pixels per em,\n"
-           "// hinted one-bit, with space, \"A\", \"F\", \"|\" and \"_\" fixed by the generator:\n"
+           "// hinted one-bit, with space, \"A\", \"F\", \"Q\", \"|\" and \"_\" fixed by the generator:\n"
            "//   cmake -S tools/fontgen -B build/fontgen && cmake --build build/fontgen --target fonts\n"
            "#pragma once\n"
            "\n"

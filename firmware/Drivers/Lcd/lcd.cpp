@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "delay.h"
+#include "board_pins.h"
 #include "fonts.h"
 #include "stm32f10x_fsmc.h"
 #include "stm32f10x_gpio.h"
@@ -16,12 +17,12 @@
 
 extern "C" {
 u16 DeviceCode;
+}
 
 // Kept for the vendor-style colour API; nothing reads them, every routine takes
-// its colours as arguments.
-constinit vu16 TextColor = Black;
-constinit vu16 BackColor = White;
-}
+// its colours as arguments. Private to the module, under their plain names.
+static constinit vu16 TextColor __asm__("TextColor") = Black;
+static constinit vu16 BackColor __asm__("BackColor") = White;
 
 namespace {
 
@@ -36,10 +37,10 @@ enum class Reg : u8 {
 constexpr u16 kIli9320 = 0x9320;
 
 // FSMC pins of the panel, all alternate-function push-pull.
-constexpr u16 kPortDBusPins = 0xC733;           // D0..D3, D13..D15, NOE, NWE
-constexpr u16 kPortEBusPins = 0xFFC0;           // A22, D4..D12
-constexpr u16 kRegisterSelectPin = GPIO_Pin_0;  // PF0 = A0: index (low) or data (high)
-constexpr u16 kChipSelectPin = GPIO_Pin_12;     // PG12 = NE4
+constexpr u16 kPortDBusPins = board::kLcdBusPortD;
+constexpr u16 kPortEBusPins = board::kLcdBusPortE;
+constexpr u16 kRegisterSelectPin = board::kLcdRegisterSelect;
+constexpr u16 kChipSelectPin = board::kLcdChipSelect;
 
 // One step of the bring-up: a register write, then a pause in 10 ms ticks.
 struct RegisterWrite {
@@ -123,14 +124,14 @@ constexpr u16 kLineChars = 40;  // what LCD_DisplayStringLine paints at most
 // large value, off the panel.
 constexpr u16 wrap(int v) { return static_cast<u16>(v); }
 
-// One run of a filled circle along x, clipped to the panel so that an end
-// computed below 0 can neither wrap nor swap the ends.
-void fill_run(int left, int right, int y, u16 color) {
-    if (y < 0 || y >= LCD_HEIGHT) return;
-    left = std::max(left, 0);
-    right = std::min(right, LCD_WIDTH - 1);
-    if (left > right) return;
-    LCD_Line(wrap(left), wrap(y), wrap(right), wrap(y), color);
+// One run of a filled circle along x, its ends and row wrapped to 16 bits as
+// LCD_Line takes them: a coordinate above 32767 is one left of or above the
+// panel. A left end below x = 0 starts the run at 0, so that the ends never
+// swap; the rest is clipped as LCD_SetPoint clips the outline.
+void fill_run(u16 left, u16 right, u16 y, u16 color) {
+    const auto row = static_cast<s16>(y), from = static_cast<s16>(left), to = static_cast<s16>(right);
+    if (row < 0 || row >= LCD_HEIGHT || to < 0 || from >= LCD_WIDTH) return;
+    LCD_Line(wrap(std::max<int>(from, 0)), y, wrap(std::min<int>(to, LCD_WIDTH - 1)), y, color);
 }
 
 }  // namespace
@@ -152,7 +153,7 @@ void LCD_CtrlLinesConfig(void) {
     GPIO_InitStructure.GPIO_Pin = kPortEBusPins;
     GPIO_Init(GPIOE, &GPIO_InitStructure);
     // PE6 stays an alternate function, where its latch does not drive the pin.
-    GPIO_WriteBit(GPIOE, GPIO_Pin_6, Bit_SET);
+    GPIO_WriteBit(GPIOE, board::kLcdA22, Bit_SET);
     GPIO_InitStructure.GPIO_Pin = kRegisterSelectPin;
     GPIO_Init(GPIOF, &GPIO_InitStructure);
     GPIO_InitStructure.GPIO_Pin = kChipSelectPin;
@@ -325,10 +326,10 @@ void LCD_Circle(u16 cx, u16 cy, u16 r, u16 color, u8 fill) {
             LCD_SetPoint(wrap(cx + y), wrap(cy - x), color);
             LCD_SetPoint(wrap(cx - y), wrap(cy - x), color);
         } else {
-            fill_run(cx - x, cx + x, cy + y, color);
-            fill_run(cx - x, cx + x, cy - y, color);
-            fill_run(cx - y, cx + y, cy + x, color);
-            fill_run(cx - y, cx + y, cy - x, color);
+            fill_run(wrap(cx - x), wrap(cx + x), wrap(cy + y), color);
+            fill_run(wrap(cx - x), wrap(cx + x), wrap(cy - y), color);
+            fill_run(wrap(cx - y), wrap(cx + y), wrap(cy + x), color);
+            fill_run(wrap(cx - y), wrap(cx + y), wrap(cy - x), color);
         }
         if (delta < 0) {
             delta = static_cast<s16>(delta + 4 * (x + 1) + 6);

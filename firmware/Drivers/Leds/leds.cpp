@@ -3,13 +3,13 @@
 
 #include <array>
 
+#include "board_pins.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_rcc.h"
 
 namespace {
-constexpr std::array<uint16_t, 5> kLedPins = {GPIO_Pin_6, GPIO_Pin_7, GPIO_Pin_8, GPIO_Pin_9, GPIO_Pin_10};
-constexpr uint16_t kAllLeds = 0x07C0;
-static_assert((kLedPins[0] | kLedPins[1] | kLedPins[2] | kLedPins[3] | kLedPins[4]) == kAllLeds);
+using board::kAllLeds;
+using board::kLedPins;
 }  // namespace
 
 extern "C" {

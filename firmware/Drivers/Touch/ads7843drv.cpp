@@ -6,18 +6,18 @@
 #include <array>
 #include <utility>
 
+#include "board_pins.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_rcc.h"
 
 namespace {
 
 // Port B lines of the link. DOUT (PB14) keeps its reset configuration, a floating input.
-constexpr uint32_t kCs = GPIO_Pin_12;    // chip select, active low
-constexpr uint32_t kDclk = GPIO_Pin_13;  // serial clock
-constexpr uint32_t kDout = GPIO_Pin_14;  // result bits from the controller
-constexpr uint32_t kDinBit = 15;
-constexpr uint32_t kDin = 1u << kDinBit;  // command bits to the controller
-constexpr uint16_t kPenPin = GPIO_Pin_7;  // PG7, the controller's PENIRQ, pulled up
+constexpr uint32_t kCs = board::kTouchCs;
+constexpr uint32_t kDclk = board::kTouchDclk;
+constexpr uint32_t kDout = board::kTouchDout;
+constexpr uint32_t kDinBit = board::kTouchDinBit;
+constexpr uint32_t kDin = board::kTouchDin;
 
 // Control byte, MSB first: S, A2..A0, MODE, SER/DFR, PD1..PD0. MODE 0 converts
 // 12 bits, SER/DFR 0 is the ratiometric reference, PD 00 powers down between
@@ -155,7 +155,7 @@ void TP_Init(void) {
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_Out_PP;
     GPIO_Init(GPIOB, &GPIO_InitStructure);
     // The speed left in the record does nothing to an input.
-    GPIO_InitStructure.GPIO_Pin = kPenPin;
+    GPIO_InitStructure.GPIO_Pin = board::kPenPin;
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IPU;
     GPIO_Init(GPIOG, &GPIO_InitStructure);
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ads7843drv.h"
+#include "board_pins.h"
 #include "delay.h"
 #include "lcd.h"
 #include "stm32f10x_gpio.h"
@@ -17,7 +18,6 @@ namespace {
 // The coefficients are fixed point: real coefficient times kScale.
 constexpr int32_t kScale = 1'000'000;
 
-constexpr uint16_t kPenPin = GPIO_Pin_7;  // PG7: 0 while the panel is touched
 constexpr u8 kTextLine = 24;
 constexpr u16 kTargetRadius = 4;
 
@@ -51,7 +51,7 @@ bool atLimit(int32_t v) {
     return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
 }
 
-bool penDown() { return GPIO_ReadInputDataBit(GPIOG, kPenPin) == 0; }
+bool penDown() { return GPIO_ReadInputDataBit(GPIOG, board::kPenPin) == 0; }
 
 // Polled back to back: nothing else runs meanwhile.
 void waitPenDown() {
