@@ -12,6 +12,8 @@
 
 BUILD := build
 FW_OUT := $(abspath $(BUILD)/firmware)
+# The firmware's optimisation level: make FW_OPT=-O2 builds the image at -O2.
+FW_OPT ?= -Os
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi \
@@ -20,7 +22,7 @@ PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi 
 	libsdl2-dev xvfb xauth xdotool imagemagick x11-apps \
 	python3 cppcheck clang-tidy clang libclang-rt-14-dev
 
-.PHONY: all deps firmware host asan test run bench clean static fuzz test-unicorn test-lockstep
+.PHONY: all deps firmware host asan test test-o2 run bench clean static fuzz test-unicorn test-lockstep
 
 all: firmware host asan
 
@@ -39,7 +41,7 @@ deps:
 
 firmware:
 	cmake -S firmware -B $(BUILD)/fw-cmake -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) \
-	  -DQUORVEL_OUT_DIR=$(FW_OUT) > /dev/null
+	  -DQUORVEL_OUT_DIR=$(FW_OUT) -DQUORVEL_OPT=$(FW_OPT) > /dev/null
 	cmake --build $(BUILD)/fw-cmake -j $(JOBS)
 	cmake -S tests/targets -B $(BUILD)/targets-cmake -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) \
 	  -DTARGETS_OUT_DIR=$(abspath $(BUILD)/targets) > /dev/null
@@ -59,6 +61,16 @@ asan:
 test: deps
 	$(MAKE) firmware host asan
 	cd $(BUILD)/asan && ctest -j $(JOBS) --output-on-failure --timeout 1200
+	$(MAKE) test-o2
+
+# The image at -O2: its touch link must keep the datasheet timing and decode in sigrok.
+O2_TESTS := ^TouchLink\.|^Link/|^TouchTrace\.|^TouchFilter|^SystemTest\.StrokeLeavesATrail
+test-o2:
+	cmake -S firmware -B $(BUILD)/fw-cmake-O2 -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) \
+	  -DQUORVEL_OUT_DIR=$(abspath $(BUILD)/firmware-O2) -DQUORVEL_OPT=-O2 > /dev/null
+	cmake --build $(BUILD)/fw-cmake-O2 -j $(JOBS)
+	cd $(BUILD)/asan && QUORVEL_DIR=$(abspath $(BUILD)/firmware-O2) ctest -j $(JOBS) --output-on-failure \
+	  --timeout 1200 -R '$(O2_TESTS)' 
 
 # The suite on an optimised build (no sanitizers) with another engine under every board that does
 # not choose its own (VBOARD_ENGINE); the static checks and the fuzz run do not

@@ -1,10 +1,15 @@
 #include "support/paths.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace testing_paths {
-std::string firmware_dir() { return QUORVEL_DIR; }
-std::string firmware_elf() { return std::string(QUORVEL_DIR) + "/quorvel.elf"; }
+// QUORVEL_DIR in the environment points the tests at another build of the image.
+std::string firmware_dir() {
+    const char* d = std::getenv("QUORVEL_DIR");
+    return d && *d ? d : QUORVEL_DIR;
+}
+std::string firmware_elf() { return firmware_dir() + "/quorvel.elf"; }
 std::string vboard_bin() { return VBOARD_BIN; }
 std::string target_elf(const std::string& name) { return std::string(TARGETS_DIR) + "/" + name + ".elf"; }
 std::string data_dir() { return TEST_DATA_DIR; }
