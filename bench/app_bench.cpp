@@ -32,9 +32,13 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int run(const std::string& elf, double hold_s) {
-    vb::Board board;
+int run(const std::string& elf, double hold_s, vb::CycleModel model) {
+    vb::BoardConfig cfg;
+    cfg.engine = vb::EngineKind::Thumb;
+    cfg.cycle_model = model;
+    vb::Board board(cfg);
     board.load_elf(elf);
+    std::printf("%s%s cycle model\n", model == vb::CycleModel::Manual ? "" : "\n", vb::cycle_model_name(model));
 
     // The whole demo as `vboard demo` runs it: the virtual user calibrates, then draws a star.
     const auto w0 = std::chrono::steady_clock::now();
@@ -93,7 +97,9 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        return run(elf, hold_s);
+        for (const vb::CycleModel m : {vb::CycleModel::Manual, vb::CycleModel::Simple})
+            if (run(elf, hold_s, m) != 0) return 1;
+        return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;

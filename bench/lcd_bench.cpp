@@ -1,5 +1,6 @@
 // Virtual cycles of the LCD driver's main operations at 72 MHz, beside the floor
-// that the FSMC timing sets: the bus accesses alone, back to back.
+// that the FSMC timing sets: the bus accesses alone, back to back; under the
+// manual cycle model and the simple one.
 //
 //   lcd_bench [FIRMWARE.elf]
 #include <cstdint>
@@ -29,7 +30,11 @@ int main(int argc, char** argv) {
     }
     const std::string elf = argc == 2 ? argv[1] : QUORVEL_DIR "/quorvel.elf";
     try {
-        vb::Board board;
+      for (const vb::CycleModel model : {vb::CycleModel::Manual, vb::CycleModel::Simple}) {
+        vb::BoardConfig cfg;
+        cfg.engine = vb::EngineKind::Thumb;
+        cfg.cycle_model = model;
+        vb::Board board(cfg);
         board.load_elf(elf);
         board.run_to_main();
         board.call("LCD_Init");
@@ -46,8 +51,9 @@ int main(int argc, char** argv) {
              [&] { board.call("LCD_DisplayStringLine", {24, buffer, 0x07E0, 0x0000}); }},
         };
 
-        std::printf("LCD driver on the virtual board, SYSCLK %.0f MHz, FSMC write %llu cycles\n",
-                    board.clock().hz() / 1e6, static_cast<unsigned long long>(write_cycles));
+        std::printf("%sLCD driver on the virtual board, %s cycle model, SYSCLK %.0f MHz, FSMC write %llu cycles\n",
+                    model == vb::CycleModel::Manual ? "" : "\n", vb::cycle_model_name(model), board.clock().hz() / 1e6,
+                    static_cast<unsigned long long>(write_cycles));
         std::printf("%-34s %12s %12s %7s %10s\n", "operation", "cycles", "bus floor", "ratio", "time");
         for (const Row& r : rows) {
             const uint64_t start = board.clock().cycles();
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(floor), static_cast<double>(cycles) / floor,
                         cycles * 1e3 / board.clock().hz());
         }
+      }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lcd_bench: %s\n", e.what());
         return 1;

@@ -36,15 +36,18 @@ void print(const char* what, const Cost& c, double floor_s) {
                 static_cast<unsigned long long>(c.cycles), c.seconds * 1e6, floor_s * 1e6, c.seconds / floor_s);
 }
 
-int run(const std::string& elf, int readings) {
-    vb::Board b;
+int run(const std::string& elf, int readings, vb::CycleModel model) {
+    vb::BoardConfig cfg;
+    cfg.engine = vb::EngineKind::Thumb;
+    cfg.cycle_model = model;
+    vb::Board b(cfg);
     b.load_elf(elf);
     b.run_to_main();
     if (b.clock().hz() != 72'000'000u) throw vb::Error("the firmware did not reach 72 MHz");
     b.call("TP_Init");
     const uint32_t out = b.symbol("pulStack");
 
-    std::printf("touch path at %.0f MHz (virtual: one cycle per instruction)\n", b.clock().hz() / 1e6);
+    std::printf("touch path at %.0f MHz, %s cycle model\n", b.clock().hz() / 1e6, vb::cycle_model_name(model));
     print("conversion frame (Read_X)", measure(b, "Read_X", {}), kPeriodsPerFrame * kPeriodS);
     print("filtered reading", measure(b, "TP_GetMedianAdXY", {out, out + 4}),
           kFramesPerReading * kPeriodsPerFrame * kPeriodS);
@@ -79,7 +82,9 @@ int main(int argc, char** argv) {
         readings = static_cast<int>(n);
     }
     try {
-        return run(elf, readings);
+        for (const vb::CycleModel m : {vb::CycleModel::Manual, vb::CycleModel::Simple})
+            if (run(elf, readings, m) != 0) return 1;
+        return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;

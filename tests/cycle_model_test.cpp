@@ -107,6 +107,36 @@ TEST(CycleModel, FsmcWriteBuffer) {
     EXPECT_EQ(s->call("cyc_fsmc_stores"), 2u + 3 * 5 + 6);
 }
 
+// A wait on the cycle counter is skipped to its last pass when the board
+// fast-forwards, and ends on the same read, at the same cycle, as when every
+// pass runs.
+TEST(CycleModel, CounterPollIsSkippedAlike) {
+    for (const vb::CycleModel model : {vb::CycleModel::Manual, vb::CycleModel::Simple}) {
+        uint32_t waited[2];
+        uint64_t cycles[2], skipped[2];
+        for (int ff = 0; ff < 2; ++ff) {
+            vb::BoardConfig cfg;
+            cfg.engine = vb::EngineKind::Thumb;
+            cfg.cycle_model = model;
+            cfg.fast_forward = ff;
+            vb::Board b(cfg);
+            b.load_elf(testing_paths::target_elf("cycles"));
+            b.call("cycles_start");
+            const uint64_t c0 = b.clock().cycles();
+            waited[ff] = b.call("cyc_poll", {100000});
+            cycles[ff] = b.clock().cycles() - c0;
+            skipped[ff] = b.fast_forwarded();
+        }
+        const char* m = vb::cycle_model_name(model);
+        EXPECT_EQ(waited[1], waited[0]) << m;
+        EXPECT_GE(waited[0], 100000u) << m;
+        EXPECT_LT(waited[0], 100000u + 8) << m << ": ends within a pass of the due value";
+        EXPECT_EQ(cycles[1], cycles[0]) << m;
+        EXPECT_EQ(skipped[0], 0u) << m;
+        EXPECT_GT(skipped[1], 90000u) << m << ": the wait was skipped";
+    }
+}
+
 // Unicorn has no manual timing: its board says it runs the simple model.
 TEST(CycleModel, UnicornKeepsTheSimpleModel) {
     vb::BoardConfig cfg;

@@ -34,6 +34,18 @@ bool is_pure(uint16_t h, uint16_t h2) {
     return false;
 }
 
+// A poll of a counter until a due value: `1: ldr rT, [rC]; subs rT, rT, rD;
+// bmi 1b`. Its registers T, C, D, or false.
+bool poll_regs(uint16_t h0, uint16_t h1, uint16_t h2, int& t, int& c, int& d) {
+    if ((h0 & 0xFFC0) != 0x6800 || (h1 & 0xFE00) != 0x1A00 || h2 != 0xD4FC) return false;
+    t = h0 & 7;
+    c = (h0 >> 3) & 7;
+    d = (h1 >> 6) & 7;
+    return (h1 & 7) == t && ((h1 >> 3) & 7) == t && d != t && c != t;
+}
+
+constexpr uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
+
 // `subs rd, #1` (or `subs rd, rd, #1`) followed by `bne` back to it: the
 // register it counts down, or -1.
 int countdown_reg(uint16_t h, uint16_t h2) {
@@ -107,7 +119,7 @@ void Core::reset(uint32_t sp, uint32_t pc) {
     retired_ = extra_ = skipped_ = skipped_insns_ = 0;
     bus_free_ = 0;
     returned_at_ = UINT64_MAX;
-    cd_head_ = 1;
+    cd_head_ = poll_head_ = 1;
     exc_count_.fill(0);
     active_.clear();
     pending_fault_.reset();
@@ -208,7 +220,9 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
     if (f && !(*f & kDecoded)) {
         const uint16_t h = code16(addr);
         const int rd = countdown_reg(h, code16(addr + 2));
-        *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
+        int t, c, d;
+        const bool poll = poll_regs(h, code16(addr + 2), code16(addr + 4), t, c, d);
+        *f |= kDecoded | ((rd >= 0 || poll) && cfg_.fast_forward ? kCountdown : 0);
         if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) *f |= kIt;  // IT with a mask (not a hint)
         if ((h & 0xFFEC) == 0xB660 || ((h & 0xFFE0) == 0xF380 && (code16(addr + 2) & 0xD000) == 0x8000))
             *f |= kMaskOp;  // CPS, MSR
@@ -273,7 +287,7 @@ void Core::loop_closed(uint32_t addr, uint64_t now) {
 bool Core::countdown(uint32_t pc, uint64_t now) {
     // The code may have changed under the flag (a store into code in RAM).
     const int r = countdown_reg(code16(pc), code16(pc + 2));
-    if (r < 0) return false;
+    if (r < 0) return cycle_poll(pc, now);
     const Reg rd = static_cast<Reg>(r);
     const uint32_t n = engine_->reg(rd);
     // Each pass is two instructions; under the manual model what they cost
@@ -299,6 +313,44 @@ bool Core::countdown(uint32_t pc, uint64_t now) {
     skipped_ += pass * k;
     skipped_insns_ += 2 * k;
     cd_head_ = 1;
+    return true;
+}
+
+// At the head of a poll of the DWT cycle counter: rT holds what the last pass
+// read less the due value. Once two passes have shown the reads as far apart
+// as their cycles, the passes whose read still falls short are skipped (short
+// of the next deadline), leaving rT and the flags as the last of them would;
+// the pass that reads the due value runs.
+bool Core::cycle_poll(uint32_t pc, uint64_t now) {
+    int t, c, d;
+    if (!poll_regs(code16(pc), code16(pc + 2), code16(pc + 4), t, c, d)) return false;
+    if (engine_->reg(static_cast<Reg>(c)) != kCycleCounter) return false;
+    const uint32_t diff = engine_->reg(static_cast<Reg>(t)), due = engine_->reg(static_cast<Reg>(d));
+    const uint64_t pass = now - poll_cycles_;
+    const bool measured = poll_head_ == pc && retired_ - poll_retired_ == 3 && due == poll_due_ &&
+                          diff - poll_diff_ == pass && static_cast<int32_t>(diff) < 0;
+    poll_head_ = pc;
+    poll_retired_ = retired_;
+    poll_cycles_ = now;
+    poll_diff_ = diff;
+    poll_due_ = due;
+    if (!measured || pass < 3) return false;
+    // The next read comes `pass` after the last; the first to reach the due value ends the loop.
+    const uint64_t short_by = 0u - static_cast<uint64_t>(static_cast<int32_t>(diff));
+    uint64_t k = (short_by + pass - 1) / pass - 1;
+    if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / pass);
+    if (k == 0) return false;
+    const uint32_t left = diff + static_cast<uint32_t>(k * pass), read = left + due;
+    engine_->set_reg(static_cast<Reg>(t), left);
+    const bool n = left >> 31, z = left == 0, carry = read >= due, overflow = (((read ^ due) & (read ^ left)) >> 31) != 0;
+    const uint32_t xpsr = engine_->reg(Reg::XPSR) & 0x0FFFFFFF;
+    engine_->set_reg(Reg::XPSR, xpsr | (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (carry ? 1u << 29 : 0) |
+                                    (overflow ? 1u << 28 : 0));
+    retired_ += 3 * k;
+    extra_ += (pass - 3) * k;
+    skipped_ += pass * k;
+    skipped_insns_ += 3 * k;
+    poll_head_ = 1;
     return true;
 }
 

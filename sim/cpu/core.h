@@ -195,6 +195,7 @@ private:
     bool loop_pure(uint32_t head, uint32_t end);
     void try_fast_forward(uint64_t now);
     bool countdown(uint32_t pc, uint64_t now);
+    bool cycle_poll(uint32_t pc, uint64_t now);
     void sync_clock() { clock_.set_cycles(retired_ - 1 + extra_); }
 
     int exec_priority();
@@ -243,6 +244,9 @@ private:
     uint64_t loop_start_cycles_ = 0, loop_cycles_ = 1;
     // A countdown loop's pass, measured once under the manual model.
     uint32_t cd_head_ = 1, cd_count_ = 0;
+    // A poll of the DWT cycle counter, measured on one pass.
+    uint32_t poll_head_ = 1, poll_diff_ = 0, poll_due_ = 0;
+    uint64_t poll_retired_ = 0, poll_cycles_ = 0;
     uint64_t cd_retired_ = 0, cd_cycles_ = 0;
 
     CycleTiming timing_;

@@ -354,3 +354,19 @@ leaf:
     adds r0, #1
     strh r0, [r1, #2]
     end
+
+/* cyc_poll(n): waits n cycles on the counter, as a firmware's delay does, and
+   returns the cycles from its first read to the read that ended the wait. */
+    probe cyc_poll
+    push {r4-r7, lr}
+    ldr r3, =DWT_CYCCNT
+    ldr r6, [r3]
+    adds r5, r6, r0
+1:
+    ldr r4, [r3]
+    subs r4, r4, r5
+    bmi 1b
+    adds r4, r4, r5
+    subs r0, r4, r6
+    pop {r4-r7, pc}
+    .ltorg
