@@ -124,6 +124,18 @@ constexpr u16 kLineChars = 40;  // what LCD_DisplayStringLine paints at most
 // large value, off the panel.
 constexpr u16 wrap(int v) { return static_cast<u16>(v); }
 
+// LCD_SetPoint's body, for the callers that plot most (text), inlined: the same
+// six bus writes in the same order, without a call per pixel.
+[[gnu::always_inline]] inline void set_point(u16 x, u16 y, u16 point) {
+    if (x >= LCD_WIDTH || y >= LCD_HEIGHT) return;
+    LCD->LCD_REG = static_cast<u8>(Reg::GramHorizontalAddress);
+    LCD->LCD_RAM = static_cast<u8>(x);
+    LCD->LCD_REG = static_cast<u8>(Reg::GramVerticalAddress);
+    LCD->LCD_RAM = y;
+    LCD->LCD_REG = static_cast<u8>(Reg::WriteDataToGram);
+    LCD->LCD_RAM = point;
+}
+
 // One run of a filled circle along x, its ends and row wrapped to 16 bits as
 // LCD_Line takes them: a coordinate above 32767 is one left of or above the
 // panel. A left end below x = 0 starts the run at 0, so that the ends never
@@ -232,19 +244,21 @@ void LCD_SetCursor(u8 Xpos, u16 Ypos) {
     LCD_WriteReg(static_cast<u8>(Reg::GramVerticalAddress), Ypos);
 }
 
-void LCD_SetPoint(u16 x, u16 y, u16 point) {
-    if (x >= LCD_WIDTH || y >= LCD_HEIGHT) return;
-    LCD_SetCursor(static_cast<u8>(x), y);
-    LCD_WriteRAM_Prepare();
-    LCD_WriteRAM(point);
-}
+void LCD_SetPoint(u16 x, u16 y, u16 point) { set_point(x, y, point); }
 
 void LCD_Clear(u16 Color) {
     // Entry mode 0x1018 runs the address down y from 319, then steps x: one
     // stream from (0, 319) covers the panel.
     LCD_SetCursor(0, LCD_HEIGHT - 1);
     LCD_WriteRAM_Prepare();
-    for (uint32_t index = kPixels; index != 0; --index) LCD->LCD_RAM = Color;
+    // Sixteen writes a pass: the loop's own instructions run while the bus
+    // cycles of the write buffer do.
+    constexpr uint32_t kUnroll = 16;
+    static_assert(kPixels % kUnroll == 0);
+    for (uint32_t index = kPixels / kUnroll; index != 0; --index) {
+#pragma GCC unroll 16
+        for (uint32_t k = 0; k < kUnroll; ++k) LCD->LCD_RAM = Color;
+    }
 }
 
 void LCD_Line(u16 x0, u16 y0, u16 x1, u16 y1, u16 color) {
@@ -344,11 +358,31 @@ void LCD_Circle(u16 cx, u16 cy, u16 r, u16 color, u8 fill) {
 void LCD_PutChar(u16 x, u16 y, u8 c, u16 charColor, u16 bkColor) {
     if (c < kFirstGlyph || c > kLastGlyph) c = kNoGlyph;
     const uint16_t* glyph = &ASCII_Table[(c - kFirstGlyph) * kGlyphRows];
+    // A cell wholly above y = 320 needs no test per pixel.
+    const bool whole = y <= LCD_HEIGHT - kGlyphColumns;
     for (u16 i = 0; i < kGlyphRows; ++i) {
+        const u16 row_x = wrap(x + i);
+        // A row off the panel is 16 pixels LCD_SetPoint would drop.
+        if (row_x >= LCD_WIDTH) continue;
         const u16 tmp_char = glyph[i];
+        if (whole) {
+            volatile u16* const index = &LCD->LCD_REG;
+            volatile u16* const data = &LCD->LCD_RAM;
+#pragma GCC unroll 16
+            for (u16 j = 0; j < kGlyphColumns; ++j) {
+                const u16 color = ((tmp_char >> j) & 1u) != 0 ? charColor : bkColor;
+                *index = static_cast<u8>(Reg::GramHorizontalAddress);
+                *data = row_x;
+                *index = static_cast<u8>(Reg::GramVerticalAddress);
+                *data = static_cast<u16>(y + j);
+                *index = static_cast<u8>(Reg::WriteDataToGram);
+                *data = color;
+            }
+            continue;
+        }
         for (u16 j = 0; j < kGlyphColumns; ++j) {
             const bool ink = ((tmp_char >> j) & 1u) != 0;
-            LCD_SetPoint(wrap(x + i), wrap(y + j), ink ? charColor : bkColor);
+            set_point(row_x, wrap(y + j), ink ? charColor : bkColor);
         }
     }
 }
