@@ -142,6 +142,7 @@ void Core::reset(uint32_t sp, uint32_t pc) {
 
 void Core::code_changed(uint32_t addr, uint32_t len) {
     it_start_ = it_end_ = 0;
+    poll_shapes_.fill({});
     // What was learnt of the code may no longer hold; breakpoints and watched entries stay.
     constexpr uint8_t keep = kWatched | kBreak;
     for (auto& f : flash_flags_) f &= keep;
@@ -220,9 +221,7 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
     if (f && !(*f & kDecoded)) {
         const uint16_t h = code16(addr);
         const int rd = countdown_reg(h, code16(addr + 2));
-        int t, c, d;
-        const bool poll = poll_regs(h, code16(addr + 2), code16(addr + 4), t, c, d);
-        *f |= kDecoded | ((rd >= 0 || poll) && cfg_.fast_forward ? kCountdown : 0);
+        *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
         if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) *f |= kIt;  // IT with a mask (not a hint)
         if ((h & 0xFFEC) == 0xB660 || ((h & 0xFFE0) == 0xF380 && (code16(addr + 2) & 0xD000) == 0x8000))
             *f |= kMaskOp;  // CPS, MSR
@@ -274,6 +273,8 @@ void Core::loop_closed(uint32_t addr, uint64_t now) {
     loop_start_cycles_ = now;
     if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_))
         try_fast_forward(now);
+    else if (addr == loop_head_ && io_since_loop_ && loop_len_ == 3 && cycle_poll(addr, now))
+        loop_regs_valid_ = false;
     else
         loop_regs_valid_ = false;
     loop_head_ = addr;
@@ -287,7 +288,7 @@ void Core::loop_closed(uint32_t addr, uint64_t now) {
 bool Core::countdown(uint32_t pc, uint64_t now) {
     // The code may have changed under the flag (a store into code in RAM).
     const int r = countdown_reg(code16(pc), code16(pc + 2));
-    if (r < 0) return cycle_poll(pc, now);
+    if (r < 0) return false;
     const Reg rd = static_cast<Reg>(r);
     const uint32_t n = engine_->reg(rd);
     // Each pass is two instructions; under the manual model what they cost
@@ -322,8 +323,19 @@ bool Core::countdown(uint32_t pc, uint64_t now) {
 // of the next deadline), leaving rT and the flags as the last of them would;
 // the pass that reads the due value runs.
 bool Core::cycle_poll(uint32_t pc, uint64_t now) {
-    int t, c, d;
-    if (!poll_regs(code16(pc), code16(pc + 2), code16(pc + 4), t, c, d)) return false;
+    // What each recent loop head is, decoded once (code in RAM, which the
+    // firmware may rewrite, every time).
+    PollShape& shape = poll_shapes_[(pc >> 1) & (poll_shapes_.size() - 1)];
+    if (shape.head != pc || pc - kRamBase < kRamSize) {
+        int rt = 0, rc = 0, rd = 0;
+        shape.head = pc;
+        shape.poll = poll_regs(code16(pc), code16(pc + 2), code16(pc + 4), rt, rc, rd);
+        shape.t = static_cast<int8_t>(rt);
+        shape.c = static_cast<int8_t>(rc);
+        shape.d = static_cast<int8_t>(rd);
+    }
+    if (!shape.poll) return false;
+    const int t = shape.t, c = shape.c, d = shape.d;
     if (engine_->reg(static_cast<Reg>(c)) != kCycleCounter) return false;
     const uint32_t diff = engine_->reg(static_cast<Reg>(t)), due = engine_->reg(static_cast<Reg>(d));
     const uint64_t pass = now - poll_cycles_;

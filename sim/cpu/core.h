@@ -246,6 +246,12 @@ private:
     uint32_t cd_head_ = 1, cd_count_ = 0;
     // A poll of the DWT cycle counter, measured on one pass.
     uint32_t poll_head_ = 1, poll_diff_ = 0, poll_due_ = 0;
+    struct PollShape {
+        uint32_t head = 1;
+        bool poll = false;
+        int8_t t = 0, c = 0, d = 0;
+    };
+    std::array<PollShape, 8> poll_shapes_{};
     uint64_t poll_retired_ = 0, poll_cycles_ = 0;
     uint64_t cd_retired_ = 0, cd_cycles_ = 0;
 

@@ -180,13 +180,14 @@ uint8_t* Mcu::memory(uint32_t addr, uint32_t len) {
 }
 
 const Mcu::Region* Mcu::find(uint32_t addr) const {
-    if (last_ && addr - last_->base < last_->size) return last_;
+    const Region*& hit = recent_[(addr >> 10) & 63];
+    if (hit && addr - hit->base < hit->size) return hit;
     auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
                                [](uint32_t a, const Region& r) { return a < r.base; });
     if (it == regions_.begin()) return nullptr;
     --it;
     if (addr - it->base >= it->size) return nullptr;
-    return last_ = &*it;
+    return hit = &*it;
 }
 
 // A peripheral the board does not model reads as zero (the reset value of

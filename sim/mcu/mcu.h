@@ -144,7 +144,9 @@ private:
     std::vector<uint32_t> unmodelled_seen_;  // base addresses
     std::vector<int> active_stack_;  // exceptions active, innermost last
     std::vector<Region> regions_;  // sorted by base
-    mutable const Region* last_ = nullptr;
+    // The region last found in each of 64 slots of 1 KB blocks: a firmware's
+    // loop alternates between a few registers (a port, the cycle counter).
+    mutable std::array<const Region*, 64> recent_{};
     std::unique_ptr<Core> core_;
 };
 
