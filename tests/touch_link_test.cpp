@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int kCs = 12, kDclk = 13, kDout = 14, kDin = 15, kPen = 7;
-constexpr uint32_t kFloatingInput = 0x4, kInputPullUpDown = 0x8;  // CNF[1:0]:MODE[1:0]
+constexpr uint32_t kFloatingInput = 0x4, kInputPullUpDown = 0x8, kPushPull10MHz = 0x1;  // CNF[1:0]:MODE[1:0]
 
 struct PinChange {
     int pin;
@@ -49,6 +49,7 @@ TEST_F(TouchLink, InitLeavesOutputsLowAndDoutFloating) {
     vb::GpioPort& pb = board->gpio('B');
     for (int pin : {kCs, kDclk, kDin}) {
         EXPECT_TRUE(pb.is_output(pin)) << "PB" << pin;
+        EXPECT_EQ(pb.mode_field(pin), kPushPull10MHz) << "PB" << pin << ": push-pull, 10 MHz edges";
         EXPECT_FALSE(pb.is_alternate(pin)) << "PB" << pin;
         EXPECT_FALSE(level(pin)) << "PB" << pin;
     }
