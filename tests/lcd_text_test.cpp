@@ -134,6 +134,13 @@ TEST_F(LcdText, FontKeepsItsLayout) {
     for (const char c : std::string("gjpqy")) EXPECT_NE(glyph(c)[22], 0) << "'" << c << "' descends to row 22";
 }
 
+// The last glyph has its own bitmap, not the stand-in for codes without one.
+TEST_F(LcdText, TildeDrawsItsOwnGlyph) {
+    ASSERT_NE(glyph('~'), glyph('?'));
+    put_char(100, 100, '~');
+    expect_screen({{100, 100, glyph('~')}});
+}
+
 TEST_F(LcdText, CodesWithoutAGlyphDrawAQuestionMark) {
     // Control codes and codes above 126 have no glyph: their cell shows "?".
     for (const int code : {0, 10, 31, 127, 128, 255}) {

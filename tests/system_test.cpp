@@ -42,15 +42,24 @@ int count_colour(const vb::Ili9320& lcd, uint16_t colour, int x0 = 0, int x1 = k
 }
 
 // Every pixel of cells [0, n) of the text line at `line` is ink or background.
-void expect_text_cells(const vb::Ili9320& lcd, int line, int n, uint16_t ink, uint16_t bk) {
-    int inked = 0;
-    for (int x = line; x < line + 24; ++x)
-        for (int y = 0; y < 16 * n; ++y) {
-            uint16_t c = lcd.pixel(x, y);
-            ASSERT_TRUE(c == ink || c == bk) << "(" << x << ", " << y << ")";
-            inked += c == ink;
+// Each cell of `text` on text line `line` shows its glyph from the image's own
+// font, pixel for pixel: ink where the glyph has a bit, background elsewhere.
+void expect_text_cells(vb::Board& b, int line, const std::string& text, uint16_t ink, uint16_t bk) {
+    const vb::Ili9320& lcd = b.lcd();
+    const uint32_t font = b.symbol("ASCII_Table");
+    int wrong = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        for (int r = 0; r < 24; ++r) {
+            const uint16_t row = b.read16(font + 2u * ((static_cast<uint32_t>(text[i]) - 32) * 24 + r));
+            for (int j = 0; j < 16; ++j) {
+                const int x = line + r, y = 16 * static_cast<int>(i) + j;
+                const uint16_t want = (row >> j) & 1 ? ink : bk;
+                if (lcd.pixel(x, y) != want && ++wrong <= 3)
+                    ADD_FAILURE() << "'" << text[i] << "' at (" << x << ", " << y << ") is 0x" << std::hex << lcd.pixel(x, y)
+                                  << ", not 0x" << want;
+            }
         }
-    EXPECT_GT(inked, 20 * n) << "the cells carry glyphs";
+    EXPECT_EQ(wrong, 0) << "pixels of \"" << text << "\" unlike the font";
 }
 
 class SystemTest : public ::testing::Test {
@@ -108,7 +117,7 @@ TEST_F(SystemTest, TitleBeforeCalibration) {
         seen = true;
         EXPECT_EQ(text_buffer(*board), "Touch Demo 10");
         const vb::Ili9320& lcd = board->lcd();
-        expect_text_cells(lcd, 48, 13, kBlack, kGreen);
+        expect_text_cells(*board, 48, "Touch Demo 10", kBlack, kGreen);
         EXPECT_EQ(count_colour(lcd, kGreen), count_colour(lcd, kGreen, 48, 72)) << "nothing green off the title";
         EXPECT_EQ(lcd.pixel(60, 13 * 16), kBlack) << "no cell after the 13th";
         EXPECT_EQ(lcd.pixel(0, 0), kBlack);
@@ -141,7 +150,7 @@ TEST_F(SystemTest, TouchPlotsAndPrints) {
     EXPECT_EQ(text_buffer(*board), "X= 120; Y= 160");
     EXPECT_EQ(lcd.pixel(120, 160), kGreen);
     EXPECT_EQ(count_colour(lcd, kGreen) - count_colour(lcd, kGreen, 24, 48), 1) << "one point off the text line";
-    expect_text_cells(lcd, 24, 14, kGreen, kBlack);
+    expect_text_cells(*board, 24, "X= 120; Y= 160", kGreen, kBlack);
     std::vector<uint16_t> before = lcd.gram();
     board->run_for_seconds(0.5);
     EXPECT_EQ(lcd.gram(), before) << "pen up changes nothing";
