@@ -101,6 +101,21 @@ TEST_F(DelayTest, BackToBackDelaysRestartTheCounter) {
     EXPECT_NEAR(b, 0.030, 0.0001);
 }
 
+// A counter left stopped mid-count (on silicon VAL is unknown after reset):
+// the delay's start clears it, so the first tick is a whole one.
+TEST_F(DelayTest, StartsFromAWholeTickWhateverTheCounterHeld) {
+    constexpr uint32_t kCtrl = 0xE000E010, kLoad = 0xE000E014, kVal = 0xE000E018;
+    board->write32(kLoad, 719999);
+    board->write32(kVal, 0);
+    board->write32(kCtrl, 5);  // counting on the core clock, no interrupt
+    board->run_for_seconds(0.004);
+    board->write32(kCtrl, 4);
+    const uint32_t left = board->read32(kVal);
+    ASSERT_GT(left, 0u);
+    ASSERT_LT(left, 719999u) << "stopped mid-count";
+    EXPECT_GE(timed_delay(2), 0.020);
+}
+
 // Decrement_TimingDelay stops at zero.
 TEST_F(DelayTest, CountdownNeverWraps) {
     uint32_t addr = board->symbol("TimingDelay");
