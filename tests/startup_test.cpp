@@ -138,8 +138,9 @@ TEST_F(StartupTest, BusErrorEntersHardFault) {
     EXPECT_EQ(b.fault()->address, 0x30000000u);
     EXPECT_TRUE(b.fault()->cfsr & (1u << 9)) << "precise data bus error";
     EXPECT_EQ(b.exceptions_taken(3), 1u);
-    b.run_for_seconds(0.001);
+    EXPECT_EQ(b.run_for_seconds(0.01), vb::StopReason::Time) << "no further fault";
     EXPECT_NE(b.describe_pc(b.pc()).find("HardFault_Handler"), std::string::npos) << "looping in the handler";
+    EXPECT_EQ(b.exceptions_taken(3), 1u) << "entered once: the handler never returns to fault again";
 }
 
 // The LCD window answers only once the FSMC clock and bank 4 are on: before
