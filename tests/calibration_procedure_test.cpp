@@ -380,6 +380,28 @@ TEST_F(CalibrationProcedure, PausesInVirtualTime) {
     EXPECT_NEAR(events[done + 2].s - events[done].s, 0.25, 0.01) << "the closing text until the white clear";
 }
 
+// The fifth tap held well past its acquisition: the procedure waits for the
+// lift before its pause and closing text, and draws nothing meanwhile.
+TEST_F(CalibrationProcedure, WaitsForTheLiftAfterTheFifthTarget) {
+    exact_panel(board);
+    run([](int n) {
+        Tap t = quick_tap(n);
+        if (n == 4) {
+            t.lift_at_check = 0;
+            t.hold_s = 0.5;
+        }
+        return t;
+    });
+    ASSERT_EQ(acq.size(), 5u);
+    const size_t mark = find(circle(kTargets[4], 2, kRed)), pause = find("Delay(90)", mark), done = find(text_call(kDone));
+    ASSERT_LT(done, events.size());
+    EXPECT_EQ(pause, mark + 1) << "nothing drawn while the pen stays down";
+    EXPECT_NEAR(events[pause].s, acq[4].lift_s, 1e-4) << "the pause starts as the pen leaves";
+    EXPECT_GT(acq[4].lift_s - events[mark].s, 0.45) << "the hold lasted";
+    EXPECT_GE(events[done].s, acq[4].lift_s + 0.9 - 1e-4) << "the closing text after the lift and its pause";
+    EXPECT_TRUE(same_screen(board.lcd().gram(), Screen(kW * kH, kBlack))) << "then main's black screen, no point on it";
+}
+
 // Each target is the red outline of radius 4 alone on white; its mark adds the blue
 // ring of radius 3 and the red of radius 2, centre untouched, and stays until the pause ends.
 TEST_F(CalibrationProcedure, TargetsAndMarksAtTheirPixels) {
