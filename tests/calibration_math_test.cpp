@@ -2,6 +2,7 @@
 // firmware, called by symbol on the virtual board.
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <limits>
 #include <string>
 
@@ -98,12 +99,25 @@ const SolveCase kSolveCases[] = {
      {2018, 2119, 2147, 2219, 2219},
      {3408320, -3063174, kMax, 15702619, -14112480, kMax},
      false},
+    // Only one fit saturates: the other alone would be usable. One at the lowest value.
+    {"OnlyTheYOffsetAtTheLowest",
+     {316, 317, 317, 318, 318},
+     {598, 600, 598, 600, 598},
+     {0, 0, 160000000, 57600000, -14400000, kMin},
+     false},
+    {"OnlyTheXOffsetSaturates",
+     {327, 326, 501, 326, 501},
+     {1856, 1855, 2039, 1854, 2040},
+     {179280912, -169724443, kMax, 0, 0, 120000000},
+     false},
     {"TwelveBitExtremes",
      {4095, 0, 4095, 0, 2048},
      {4095, 0, 0, 4095, 2048},
      {11718, 11718, 112009379, -8789, 26375, 83989450},
      true},
 };
+
+void PrintTo(const SolveCase& c, std::ostream* os) { *os << c.name; }
 
 class Solver : public CalibrationMath, public ::testing::WithParamInterface<SolveCase> {};
 

@@ -62,6 +62,8 @@ const Case kCases[] = {
     {"cyc_tail_chain", 3 + 38, 54, "SVC, a handler that pends PendSV, tail-chain 6, PendSV's BX, return 10"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.probe; }
+
 class CycleTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CycleTable, MatchesTheManual) {

@@ -3,6 +3,7 @@
 // neighbours (a pin whose level differs from its output latch, an input, a
 // port whose clock is off).
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <string>
 
@@ -119,6 +120,8 @@ const Case kCases[] = {
          EXPECT_EQ(b.read32(kFsmcBcr4), 0x00009010u) << "only MBKEN cleared";
      }},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PeripheralLayer : public ::testing::TestWithParam<Case> {};
 

@@ -1,6 +1,7 @@
 // The bit-banged link to the ADS7843 of the compiled firmware, seen on the
 // port B pins and by the controller model of the virtual board.
 #include <cstdint>
+#include <ostream>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -152,6 +153,8 @@ struct TimingCase {
     uint32_t flash_acr;  // 0: as the firmware set it
     double within;       // the reading's bound, times the floor
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class FilteredReading : public ::testing::TestWithParam<TimingCase> {};
 
