@@ -11,6 +11,7 @@
 #include "board/screen.h"
 #include "io/png.h"
 #include "board/stylus.h"
+#include "probe/tracking.h"
 #include "probe/user.h"
 
 namespace {
@@ -178,22 +179,28 @@ TEST_F(SystemTest, BeforeTheAxisStartShowsZero) {
     EXPECT_EQ(board->lcd().pixel(120, 0), kGreen);
 }
 
-// A stroke leaves a trail of points along it.
+// A stroke leaves a trail of points along it: every reading taken with the pen
+// down lands on the path; one that spans the lift may land anywhere and is
+// counted apart, by the board's rule for it.
 TEST_F(SystemTest, StrokeLeavesATrail) {
     calibrate();
+    vb::TrackingProbe tracking(*board);
+    ASSERT_TRUE(tracking.available());
     vb::VirtualUser user(*board);
     user.draw({{80, 100}, {80, 260}}, 50);
-    const vb::Ili9320& lcd = board->lcd();
-    int on_path = 0, off_path = 0;
-    for (int x = 0; x < kW; ++x)
-        for (int y = 0; y < kH; ++y) {
-            if (x >= 24 && x < 48) continue;
-            if (lcd.pixel(x, y) != kGreen) continue;
-            (std::abs(x - 80) <= 1 && y >= 99 && y <= 261 ? on_path : off_path) += 1;
+    int on_path = 0, lifted = 0;
+    for (const vb::TrackedPoint& p : tracking.points()) {
+        if (p.across_lift) {
+            ++lifted;
+            continue;
         }
-    EXPECT_GT(on_path, 100) << "a point every ~10 ms over 3.2 s";
-    EXPECT_EQ(off_path, 0);
-    vb::write_screen_png(lcd, testing_paths::out_dir() + "/trail.png", 2);
+        const bool on = std::abs(p.x - 80) <= 1 && p.y >= 99 && p.y <= 261;
+        EXPECT_TRUE(on) << "a reading with the pen down plotted at (" << p.x << ", " << p.y << ")";
+        on_path += on;
+    }
+    EXPECT_GT(on_path, 100) << "a point every ~20 ms over 3.2 s";
+    EXPECT_LE(lifted, 1) << "only the reading under way as the pen lifts";
+    vb::write_screen_png(board->lcd(), testing_paths::out_dir() + "/trail.png", 2);
 }
 
 // Without a crystal everything takes nine times longer and still works.
