@@ -158,4 +158,14 @@ TEST(Engines, CodeInRamThatChangesRunsAsWritten) {
     }
 }
 
+// A 32-bit instruction across a 4 KB boundary of decoded code: the run goes
+// on into the next page's slots, not past the end of this one's.
+TEST(Engines, InstructionAcrossAPageBoundary) {
+    auto b = isa_board(vb::EngineKind::Thumb);
+    constexpr uint32_t kAt = 0x20002FFC;  // add.w at 0x20002FFE, ending in the next page
+    const uint16_t code[] = {0x2001, 0xF100, 0x0002, 0x3003, 0x4770};  // movs r0, #1; add.w r0, r0, #2; adds r0, #3; bx lr
+    b->write_block(kAt, code, sizeof code);
+    EXPECT_EQ(b->call_at(kAt, {}), 6u);
+}
+
 }  // namespace

@@ -41,6 +41,8 @@ const Probe kProbes[] = {
     {"Exclusive", "probe_exclusive", 0, 1, "an exception clears the monitor: STREX fails", true},
     {"Stir", "probe_stir", 0, 0x0110, "STIR 0 runs IRQ0 once"},
     {"FlashSize", "probe_flash_size", 0, 0x0200, "512 KB"},
+    {"SleepOnExit", "probe_sleep_on_exit", 1, 0x0300, "three ticks, no thread pass between them", true},
+    {"NoSleepOnExit", "probe_sleep_on_exit", 0, 0x0301, "the thread runs between the ticks"},
     {"Shpr1", "probe_shpr", 1, 0x00F0F0F0, "MemManage, BusFault, UsageFault; byte 3 reserved"},
     {"Shpr2", "probe_shpr", 2, 0xF0000000, "SVCall only"},
     {"Shpr3", "probe_shpr", 3, 0xF0F000F0, "DebugMonitor, PendSV, SysTick; byte 1 reserved"},

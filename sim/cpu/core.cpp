@@ -117,6 +117,7 @@ uint16_t Core::code16(uint32_t addr) {
 void Core::reset(uint32_t sp, uint32_t pc) {
     code_changed(0, 0);
     retired_ = extra_ = skipped_ = skipped_insns_ = 0;
+    asleep_ = false;
     bus_free_ = 0;
     returned_at_ = UINT64_MAX;
     cd_head_ = poll_head_ = 1;
@@ -525,6 +526,7 @@ StopReason Core::step() {
     // breakpoint where the step starts is stepped over, as a debugger expects.
     stepping_ = true;
     skip_break_once_ = true;
+    asleep_ = false;  // a debugger's step wakes the core
     const StopReason r = run(cycles() + 1);
     stepping_ = false;
     skip_break_once_ = false;
@@ -560,11 +562,7 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
 // next look finds; with none pending, the clock runs on to the next event (a
 // timer, the run's end), as the core would idle there. The cycles count as idle.
 void Core::sleep() {
-    const uint64_t now = cycles();
-    if (!bus_.peek_pending(exec_priority()) && deadline_ != UINT64_MAX && deadline_ > now) {
-        skipped_ += deadline_ - now;
-        extra_ += deadline_ - now;
-    }
+    asleep_ = true;
     request_stop();
 }
 
@@ -572,12 +570,12 @@ void Core::sleep() {
 
 // The execution priority: the active exceptions' group priorities, boosted by
 // BASEPRI (as a group priority), PRIMASK (to 0) and FAULTMASK (to -1: all but NMI).
-int Core::exec_priority() {
+int Core::exec_priority(bool primask) {
     int p = 256;
     for (int e : active_) p = std::min(p, bus_.priority(e));
     const uint32_t basepri = reg(Reg::BASEPRI) & 0xF0;
     if (basepri) p = std::min(p, bus_.group(static_cast<int>(basepri)));
-    if (reg(Reg::PRIMASK) & 1) p = std::min(p, 0);
+    if (primask && (reg(Reg::PRIMASK) & 1)) p = std::min(p, 0);
     if (reg(Reg::FAULTMASK) & 1) p = std::min(p, -1);
     return p;
 }
@@ -673,6 +671,9 @@ void Core::exception_return(uint32_t exc_return) {
     extra_ += kReturnCycles;
     returned_at_ = cycles();
     loop_regs_valid_ = false;
+    // Sleep-on-exit: thread mode does not run until an exception wakes the
+    // core; it is taken from the thread's frame as it stands.
+    if (active_.empty() && bus_.sleep_on_exit()) sleep();
     request_stop();  // a pending exception may tail-chain
 }
 
@@ -755,7 +756,10 @@ StopReason Core::run(uint64_t end_cycle, const std::function<bool()>& cond, uint
         bus_.update();
         if (pending_fault_) return finish_fault();
         if (!stepping_)
-            if (int exc = bus_.take_pending(exec_priority())) take_exception(exc, reg(Reg::PC));
+            if (int exc = bus_.take_pending(exec_priority())) {
+                take_exception(exc, reg(Reg::PC));
+                asleep_ = false;
+            }
         if (pending_fault_) return finish_fault();
         bus_.after_look();
         if (exit_req_) {
@@ -777,6 +781,17 @@ StopReason Core::run(uint64_t end_cycle, const std::function<bool()>& cond, uint
         if (cond && cond()) return StopReason::Condition;
         if (cycles() >= end_cycle) return StopReason::Time;
         deadline_ = std::min({end_cycle, bus_.next_event_cycle(), check_cycles ? cycles() + check_cycles : UINT64_MAX});
+        // Asleep: the clock runs on to the next event as the core idles. An
+        // exception wakes it, and so does one PRIMASK alone holds off (the
+        // core then runs on without taking it).
+        if (asleep_ && !stepping_ && bus_.peek_pending(exec_priority(false))) asleep_ = false;
+        if (asleep_ && deadline_ != UINT64_MAX) {
+            const uint64_t idle = std::max<uint64_t>(deadline_ - std::min(deadline_, cycles()), 1);
+            skipped_ += idle;
+            extra_ += idle;
+            continue;
+        }
+        asleep_ = false;  // nothing could ever wake it: run on rather than hang
         stop_req_ = false;
         last_pc_ = 1;
         const CpuError e = engine_->run(reg(Reg::PC));

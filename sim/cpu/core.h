@@ -82,6 +82,8 @@ public:
     // SHCSR: which configurable fault handlers are enabled (bits 16 to 18).
     virtual uint32_t shcsr() = 0;
     virtual bool stack_align8() = 0;
+    // SCR.SLEEPONEXIT: back in thread mode from the last handler, the core sleeps.
+    virtual bool sleep_on_exit() = 0;
     // Fault status registers: OR in the new bits, read them back.
     virtual void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) = 0;
     virtual void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) = 0;
@@ -198,7 +200,7 @@ private:
     bool cycle_poll(uint32_t pc, uint64_t now);
     void sync_clock() { clock_.set_cycles(retired_ - 1 + extra_); }
 
-    int exec_priority();
+    int exec_priority(bool primask = true);
     uint32_t mem32(uint32_t a);
     void take_exception(int exc, uint32_t return_pc);
     void exception_return(uint32_t exc_return);
@@ -278,6 +280,7 @@ private:
     std::function<uint32_t(SemihostingCall&)> semihosting_;
     std::optional<int> exit_status_;
     bool exit_req_ = false;
+    bool asleep_ = false;  // WFI, WFE or sleep-on-exit: until an exception is taken
     void check_watch(uint32_t addr, unsigned size, bool write);
     void watch_ranges_changed();
     void io_bus_error(uint32_t addr, bool write);

@@ -262,7 +262,8 @@ private:
             }
             const uint32_t pc = fall;
             m_.pc = pc;
-            if (!(pc & (kPageSize - 1))) return true;
+            // The next slot lies in another page (a 32-bit instruction may end past the boundary).
+            if ((pc ^ (pc - sp->len)) >> kPageBits) return true;
             const Slot* n = sp + sp->len / 2;
             if (!n->fn || !n->plain || n->jumps || g.retired + g.extra >= g.deadline) return true;
             ++g.retired;

@@ -97,6 +97,7 @@ public:
     uint32_t vtor() override { return scb_.vtor(); }
     uint32_t shcsr() override { return scb_.shcsr(); }
     bool stack_align8() override { return scb_.ccr() & 0x200; }
+    bool sleep_on_exit() override { return scb_.scr() & 0x2; }
     void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
 

@@ -60,6 +60,7 @@ public:
     uint32_t vtor() const { return vtor_; }
     uint32_t prigroup() const { return (aircr_ >> 8) & 7; }
     uint32_t ccr() const { return ccr_; }
+    uint32_t scr() const { return scr_; }
     uint32_t shcsr() const { return shcsr_; }
     // Priority byte of system handler `exc` (4..15); implemented bits only.
     uint8_t shp(int exc) const { return shp_[exc - 4]; }

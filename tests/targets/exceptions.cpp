@@ -67,7 +67,18 @@ void pendsv_handler() {
         note(0x100 | 14);
     }
 }
-void systick_handler() { note(15); }
+// Sleep-on-exit: what the thread had counted at each tick; the third tick
+// clears SLEEPONEXIT, so that the thread runs again.
+volatile uint32_t thread_passes, tick_seen[3], sleepy_ticks;
+
+void systick_handler() {
+    note(15);
+    if (sleepy_ticks < 3) {
+        tick_seen[sleepy_ticks] = thread_passes;
+        sleepy_ticks = sleepy_ticks + 1;
+        if (sleepy_ticks == 3) reg(0xE000ED10) = 0;
+    }
+}
 void irq0_handler() { note(16); }
 
 [[gnu::naked]] void svc_handler() {
@@ -343,6 +354,23 @@ uint32_t probe_wfe_after_sev() {
     const uint32_t t0 = reg(DWT_CYCCNT);
     asm volatile("wfe" ::: "memory");
     return reg(DWT_CYCCNT) - t0;
+}
+
+// SCR.SLEEPONEXIT: back from the handler the core sleeps instead of running
+// the thread, so the thread counts nothing between the ticks. Returns the
+// ticks, and 1 if the count moved between the first tick and the third.
+uint32_t probe_sleep_on_exit(uint32_t sleep_on_exit) {
+    clear();
+    thread_passes = 0;
+    sleepy_ticks = 0;
+    reg(0xE000E014) = 999;  // SysTick LOAD
+    reg(0xE000E018) = 0;
+    reg(0xE000ED10) = sleep_on_exit ? 2 : 0;
+    reg(0xE000E010) = 7;
+    while (n_order < 3) thread_passes = thread_passes + 1;
+    reg(0xE000E010) = 0;
+    reg(0xE000ED10) = 0;
+    return n_order << 8 | (tick_seen[2] != tick_seen[0] ? 1 : 0);
 }
 
 // The device's flash size in KB, from its electronic signature.
