@@ -60,6 +60,11 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         for (int i = 0; i < 7; ++i) gpio_[i]->set_clock_enabled((rcc_.apb2enr() >> (2 + i)) & 1);
         fsmc_.set_clock_enabled((rcc_.ahbenr() >> 8) & 1);
     });
+    // The ports' reset bits; the other peripherals the board has are not on APB.
+    rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t) {
+        for (int i = 0; i < 7; ++i)
+            if ((apb2 >> (2 + i)) & 1) gpio_[i]->reset();
+    });
     sysmem_[0] = 0xFE;  // b .: where called functions return to
     sysmem_[1] = 0xE7;
     // The device electronic signature: flash size in KB, and the 96-bit unique ID

@@ -25,6 +25,7 @@ void Rcc::reset() {
     cir_ = 0;
     ahbenr_ = 0x14;    // SRAM and FLITF clocks on
     apb2enr_ = apb1enr_ = bdcr_ = 0;
+    apb2rstr_ = apb1rstr_ = 0;
     csr_ = 0x0C000000;  // power-on and pin reset flags
     hse_on_ps_ = pll_on_ps_ = 0;
     if (gates_changed_) gates_changed_();
@@ -64,8 +65,9 @@ void Rcc::update() {
     uint32_t before = cr_;
     cr_ = (cr_ & ~(HSIRDY | HSERDY | PLLRDY)) | ((cr_ & HSION) ? HSIRDY : 0) | (hse_ready() ? HSERDY : 0) |
           (pll_ready() ? PLLRDY : 0);
-    if ((cr_ & HSERDY) && !(before & HSERDY)) cir_ |= 1u << 3;  // HSERDYF
-    if ((cr_ & PLLRDY) && !(before & PLLRDY)) cir_ |= 1u << 4;  // PLLRDYF
+    // A ready flag is set only while its interrupt is enabled (HSERDYIE, PLLRDYIE).
+    if ((cr_ & HSERDY) && !(before & HSERDY) && (cir_ & (1u << 11))) cir_ |= 1u << 3;  // HSERDYF
+    if ((cr_ & PLLRDY) && !(before & PLLRDY) && (cir_ & (1u << 12))) cir_ |= 1u << 4;  // PLLRDYF
     apply_switch();
 }
 
@@ -90,8 +92,8 @@ uint32_t Rcc::read(uint32_t offset, unsigned width) {
     case CR: return cr_;
     case CFGR: return cfgr_;
     case CIR: return cir_;
-    case APB2RSTR:
-    case APB1RSTR: return 0;
+    case APB2RSTR: return apb2rstr_;
+    case APB1RSTR: return apb1rstr_;
     case AHBENR: return ahbenr_;
     case APB2ENR: return apb2enr_;
     case APB1ENR: return apb1enr_;
@@ -113,6 +115,9 @@ void Rcc::write(uint32_t offset, unsigned width, uint32_t value) {
         if ((v & HSEON) && !(cr_ & HSEON)) hse_on_ps_ = clock_.ps();
         if ((v & PLLON) && !(cr_ & PLLON)) pll_on_ps_ = clock_.ps();
         if (!(v & PLLON) && ((cfgr_ >> SWS_SHIFT) & 3) == 2) v |= PLLON;  // nor the PLL
+        // nor HSE while it drives SYSCLK, directly or through the PLL
+        const uint32_t sws = (cfgr_ >> SWS_SHIFT) & 3;
+        if (!(v & HSEON) && (sws == 1 || (sws == 2 && (cfgr_ & (1u << 16))))) v |= HSEON;
         cr_ = v;
         break;
     }
@@ -128,9 +133,15 @@ void Rcc::write(uint32_t offset, unsigned width, uint32_t value) {
         cir_ = (cir_ & 0xFF & ~((value >> 16) & 0x9F)) | (value & 0x1F00);
         break;
     case APB2RSTR:
-    case APB1RSTR:
-        if (value) log_.unimp(clock_.ps(), "RCC: peripheral reset " + hex(value));
+    case APB1RSTR: {
+        // A peripheral stays in reset while its bit is set; setting it resets it.
+        uint32_t& r = (offset & ~3u) == APB2RSTR ? apb2rstr_ : apb1rstr_;
+        const uint32_t mask = (offset & ~3u) == APB2RSTR ? 0x0038FFFDu : 0x3AFEC9FFu;
+        const uint32_t set = value & mask & ~r;
+        r = value & mask;
+        if (set && reset_) reset_((offset & ~3u) == APB2RSTR ? set : 0, (offset & ~3u) == APB1RSTR ? set : 0);
         break;
+    }
     case AHBENR: ahbenr_ = value & 0x557; break;
     case APB2ENR: apb2enr_ = value & 0x3FFFD; break;
     case APB1ENR: apb1enr_ = value & 0x3AFEC9FF; break;

@@ -48,6 +48,8 @@ public:
 
     // Called after any change of a clock-enable register.
     void on_gates_changed(std::function<void()> fn) { gates_changed_ = std::move(fn); }
+    // Called with the APB2 and APB1 reset bits a write sets: those peripherals reset.
+    void on_peripheral_reset(std::function<void(uint32_t apb2, uint32_t apb1)> fn) { reset_ = std::move(fn); }
 
 private:
     bool hse_ready() const;
@@ -61,6 +63,8 @@ private:
     uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
     uint64_t hse_on_ps_ = 0, pll_on_ps_ = 0;
     std::function<void()> gates_changed_;
+    std::function<void(uint32_t, uint32_t)> reset_;
+    uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
 };
 
 class FlashIf : public Peripheral {

@@ -373,6 +373,63 @@ uint32_t probe_sleep_on_exit(uint32_t sleep_on_exit) {
     return n_order << 8 | (tick_seen[2] != tick_seen[0] ? 1 : 0);
 }
 
+// --- RCC -------------------------------------------------------------------------
+
+constexpr uint32_t RCC_CR = 0x40021000, RCC_CFGR = 0x40021004, RCC_CIR = 0x40021008, RCC_APB2RSTR = 0x4002100C,
+                   RCC_APB2ENR = 0x40021018, GPIOB_CRL = 0x40010C00;
+constexpr uint32_t kHseOn = 1u << 16, kHseReady = 1u << 17;
+
+void hse_on() {
+    reg(RCC_CR) = reg(RCC_CR) | kHseOn;
+    while (!(reg(RCC_CR) & kHseReady)) {
+    }
+}
+void hse_off() {
+    reg(RCC_CR) = reg(RCC_CR) & ~kHseOn;
+    while (reg(RCC_CR) & kHseReady) {
+    }
+}
+
+// HSEON cannot be cleared while HSE drives SYSCLK. Returns HSEON after the
+// clearing write (bit 4) and after the switch back to HSI (bit 0).
+uint32_t probe_hse_in_use() {
+    hse_on();
+    reg(RCC_CFGR) = (reg(RCC_CFGR) & ~3u) | 1;  // SW: HSE
+    while (((reg(RCC_CFGR) >> 2) & 3) != 1) {
+    }
+    reg(RCC_CR) = reg(RCC_CR) & ~kHseOn;
+    const uint32_t kept = reg(RCC_CR) >> 16 & 1;
+    reg(RCC_CFGR) = reg(RCC_CFGR) & ~3u;  // back to HSI
+    while ((reg(RCC_CFGR) >> 2) & 3) {
+    }
+    hse_off();
+    return kept << 4 | (reg(RCC_CR) >> 16 & 1);
+}
+
+// HSERDYF is set only while HSERDYIE is: HSE made ready without, then with, the enable.
+uint32_t probe_cir_ready_flag() {
+    reg(RCC_CIR) = 0x009F0000;  // flags cleared, interrupts off
+    hse_on();
+    const uint32_t without = reg(RCC_CIR) & 0x1F;
+    hse_off();
+    reg(RCC_CIR) = 1u << 11;  // HSERDYIE
+    hse_on();
+    const uint32_t with = reg(RCC_CIR) & 0x1F;
+    reg(RCC_CIR) = 0x009F0000;
+    hse_off();
+    return without << 8 | with;
+}
+
+// APB2RSTR reads back what was written, and IOPBRST resets port B.
+uint32_t probe_apb2_reset() {
+    reg(RCC_APB2ENR) = reg(RCC_APB2ENR) | 1u << 3;
+    reg(GPIOB_CRL) = 0x11111111;
+    reg(RCC_APB2RSTR) = 1u << 3;
+    const uint32_t held = reg(RCC_APB2RSTR);
+    reg(RCC_APB2RSTR) = 0;
+    return held << 16 | reg(RCC_APB2RSTR) << 8 | (reg(GPIOB_CRL) == 0x44444444 ? 1 : 0);
+}
+
 // The device's flash size in KB, from its electronic signature.
 uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
 }
