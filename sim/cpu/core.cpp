@@ -272,12 +272,12 @@ void Core::loop_closed(uint32_t addr, uint64_t now) {
     loop_start_retired_ = retired_;
     loop_cycles_ = now - loop_start_cycles_;
     loop_start_cycles_ = now;
-    if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_))
+    if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_)) {
         try_fast_forward(now);
-    else if (addr == loop_head_ && io_since_loop_ && loop_len_ == 3 && cycle_poll(addr, now))
+    } else {
+        if (addr == loop_head_ && io_since_loop_ && loop_len_ == 3) cycle_poll(addr, now);
         loop_regs_valid_ = false;
-    else
-        loop_regs_valid_ = false;
+    }
     loop_head_ = addr;
     io_since_loop_ = false;
 }
@@ -331,9 +331,9 @@ bool Core::cycle_poll(uint32_t pc, uint64_t now) {
         int rt = 0, rc = 0, rd = 0;
         shape.head = pc;
         shape.poll = poll_regs(code16(pc), code16(pc + 2), code16(pc + 4), rt, rc, rd);
-        shape.t = static_cast<int8_t>(rt);
-        shape.c = static_cast<int8_t>(rc);
-        shape.d = static_cast<int8_t>(rd);
+        shape.t = static_cast<uint8_t>(rt);
+        shape.c = static_cast<uint8_t>(rc);
+        shape.d = static_cast<uint8_t>(rd);
     }
     if (!shape.poll) return false;
     const int t = shape.t, c = shape.c, d = shape.d;

@@ -251,7 +251,7 @@ private:
     struct PollShape {
         uint32_t head = 1;
         bool poll = false;
-        int8_t t = 0, c = 0, d = 0;
+        uint8_t t = 0, c = 0, d = 0;
     };
     std::array<PollShape, 8> poll_shapes_{};
     uint64_t poll_retired_ = 0, poll_cycles_ = 0;

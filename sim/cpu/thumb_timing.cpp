@@ -76,8 +76,8 @@ Cost cost32(uint16_t h1, uint16_t h2) {
         }
         const unsigned op = (h1 >> 4) & 0x7F;
         if ((op & 0x38) != 0x38) c.taken = 1;                       // B<c>.W
-        else if (op == 0x38 || op == 0x39 || op >= 0x3E) c.cycles = 2;  // MSR, MRS
-        else if (op == 0x3B && ((h2 >> 4) & 15) == 6) c.cycles = 2;     // ISB refills the pipeline
+        // MSR, MRS; ISB, which refills the pipeline
+        else if (op == 0x38 || op == 0x39 || op >= 0x3E || (op == 0x3B && ((h2 >> 4) & 15) == 6)) c.cycles = 2;
         return c;
     }
     if ((h1 & 0xFE00) == 0xF800) {  // single loads and stores
