@@ -275,7 +275,7 @@ void Core::loop_closed(uint32_t addr, uint64_t now) {
     if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_)) {
         try_fast_forward(now);
     } else {
-        if (addr == loop_head_ && io_since_loop_ && loop_len_ == 3) cycle_poll(addr, now);
+        if (addr == loop_head_ && last_read_ == kCycleCounter && loop_len_ == 3) cycle_poll(addr, now);
         loop_regs_valid_ = false;
     }
     loop_head_ = addr;
@@ -434,6 +434,7 @@ uint32_t Core::io_read(uint32_t addr, unsigned size) {
     sync_clock();
     bus_wait(clock_.cycles());
     io_since_loop_ = true;
+    last_read_ = addr;
     uint32_t v = 0, wait = 0;
     if (!bus_.io_read(addr, size, v, wait)) {
         io_bus_error(addr, false);

@@ -248,6 +248,7 @@ private:
     uint32_t cd_head_ = 1, cd_count_ = 0;
     // A poll of the DWT cycle counter, measured on one pass.
     uint32_t poll_head_ = 1, poll_diff_ = 0, poll_due_ = 0;
+    uint32_t last_read_ = 0;  // the address of the last I/O read
     struct PollShape {
         uint32_t head = 1;
         bool poll = false;
