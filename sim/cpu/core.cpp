@@ -435,6 +435,7 @@ uint32_t Core::io_read(uint32_t addr, unsigned size) {
     bus_wait(clock_.cycles());
     io_since_loop_ = true;
     last_read_ = addr;
+    if (addr == kCycleCounter && size == 4) return bus_.cycle_counter();
     uint32_t v = 0, wait = 0;
     if (!bus_.io_read(addr, size, v, wait)) {
         io_bus_error(addr, false);

@@ -59,6 +59,9 @@ public:
     virtual bool io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) = 0;
     // Directly mapped memory holding [addr, addr + len), or null.
     virtual uint8_t* memory(uint32_t addr, uint32_t len) = 0;
+    // DWT CYCCNT as a word read of it gives now: the register a timing loop
+    // polls, read without the search of the memory map.
+    virtual uint32_t cycle_counter() = 0;
 
     // At each look of the run loop, with the clock at now: timers and clocks catch up.
     virtual void update() = 0;

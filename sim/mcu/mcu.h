@@ -98,6 +98,7 @@ public:
     uint32_t shcsr() override { return scb_.shcsr(); }
     bool stack_align8() override { return scb_.ccr() & 0x200; }
     bool sleep_on_exit() override { return scb_.scr() & 0x2; }
+    uint32_t cycle_counter() override { return dwt_.cyccnt(); }
     void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
 
