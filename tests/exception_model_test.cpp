@@ -44,6 +44,7 @@ const Probe kProbes[] = {
     {"HseKeptWhileInUse", "probe_hse_in_use", 0, 0x10, "HSEON stays set while HSE is SYSCLK, clears after"},
     {"CirReadyFlagNeedsItsEnable", "probe_cir_ready_flag", 0, 0x0008, "HSERDYF only with HSERDYIE"},
     {"Apb2Reset", "probe_apb2_reset", 0, 0x00080001, "IOPBRST reads back and resets port B"},
+    {"GpioLock", "probe_gpio_lock", 0, 0x0111, "LCKK reads 0 then 1, the locked fields stay, a reset unlocks"},
     {"SleepOnExit", "probe_sleep_on_exit", 1, 0x0300, "three ticks, no thread pass between them", true},
     {"NoSleepOnExit", "probe_sleep_on_exit", 0, 0x0301, "the thread runs between the ticks"},
     {"Shpr1", "probe_shpr", 1, 0x00F0F0F0, "MemManage, BusFault, UsageFault; byte 3 reserved"},

@@ -19,6 +19,8 @@ void GpioPort::reset() {
     crl_ = crh_ = 0x44444444;  // every pin a floating input
     odr_ = 0;
     lckr_ = 0;
+    lock_step_ = 0;
+    locked_ = false;
     update_outputs();
     notify_changes(before);
 }
@@ -117,7 +119,16 @@ uint32_t GpioPort::read(uint32_t offset, unsigned width) {
     case ODR: v = odr_; break;
     case BSRR:
     case BRR: break;  // write-only
-    case LCKR: v = lckr_; break;
+    case LCKR:
+        // The read that completes the key sequence locks the configuration and still shows LCKK 0.
+        if (lock_step_ == 3) {
+            lock_step_ = 0;
+            locked_ = true;
+            v = lckr_ & 0xFFFF;
+        } else {
+            v = (lckr_ & 0xFFFF) | (locked_ ? 0x10000u : 0);
+        }
+        break;
     default: log_.guest_error(clock_.ps(), name_ + ": read of reserved offset " + hex(offset, 1)); break;
     }
     if (read_listener_) read_listener_(offset);
@@ -140,11 +151,11 @@ void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
     uint32_t before = driven_bits();
     switch (offset & ~3u) {
     case CRL:
-        crl_ = value;
+        crl_ = (value & ~locked_field_mask(false)) | (crl_ & locked_field_mask(false));
         update_outputs();
         break;
     case CRH:
-        crh_ = value;
+        crh_ = (value & ~locked_field_mask(true)) | (crh_ & locked_field_mask(true));
         update_outputs();
         break;
     case IDR: log_.guest_error(clock_.ps(), name_ + ": write to read-only IDR"); return;
@@ -156,15 +167,28 @@ void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
         break;
     }
     case BRR: odr_ &= ~(value & 0xFFFF); break;
-    case LCKR:
-        lckr_ = value & 0x1FFFF;
-        if (value & 0x10000) log_.unimp(clock_.ps(), name_ + ": configuration lock sequence");
+    case LCKR: {
+        if (locked_) break;  // until the port is reset
+        const bool key = value & 0x10000, same = (value & 0xFFFF) == (lckr_ & 0xFFFF);
+        if (lock_step_ == 1 && !key && same) lock_step_ = 2;
+        else if (lock_step_ == 2 && key && same) lock_step_ = 3;
+        else lock_step_ = key ? 1 : 0;
+        lckr_ = value & 0xFFFF;
         break;
+    }
     default:
         log_.guest_error(clock_.ps(), name_ + ": write of reserved offset " + hex(offset, 1));
         return;
     }
     notify_changes(before);
+}
+
+uint32_t GpioPort::locked_field_mask(bool high) const {
+    if (!locked_) return 0;
+    uint32_t m = 0;
+    for (int i = 0; i < 8; ++i)
+        if ((lckr_ >> (i + (high ? 8 : 0))) & 1) m |= 0xFu << (4 * i);
+    return m;
 }
 
 void GpioPort::connect_input(int pin, InputFn fn) {

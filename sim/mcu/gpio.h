@@ -85,6 +85,12 @@ private:
     const Clock& clock_;
     Log& log_;
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+    // The lock key sequence (write LCKK 1, 0, 1 with the same LCK bits, then
+    // read): how far it has come, and whether the configuration is locked.
+    int lock_step_ = 0;
+    bool locked_ = false;
+    // The CRL/CRH bits of the locked pins.
+    uint32_t locked_field_mask(bool high) const;
     uint32_t outputs_ = 0;     // pins whose MODE field is non-zero
     uint32_t open_drain_ = 0;  // outputs in an open-drain mode
     uint32_t pull_ = 0;        // inputs with a pull-up or pull-down

@@ -430,6 +430,25 @@ uint32_t probe_apb2_reset() {
     return held << 16 | reg(RCC_APB2RSTR) << 8 | (reg(GPIOB_CRL) == 0x44444444 ? 1 : 0);
 }
 
+// The lock key sequence on port C's pins 0 and 1: CRL keeps their fields
+// while the others change; LCKK reads 0, then 1; a port reset unlocks.
+uint32_t probe_gpio_lock() {
+    constexpr uint32_t CRL = 0x40011000, LCKR = 0x40011018;
+    reg(RCC_APB2ENR) = reg(RCC_APB2ENR) | 1u << 4;
+    reg(CRL) = 0x11111111;
+    reg(LCKR) = 0x10003;
+    reg(LCKR) = 0x00003;
+    reg(LCKR) = 0x10003;
+    const uint32_t read0 = reg(LCKR) >> 16 & 1, read1 = reg(LCKR) >> 16 & 1;
+    reg(CRL) = 0x44444444;
+    const uint32_t kept = reg(CRL) == 0x44444411 ? 1 : 0;
+    reg(RCC_APB2RSTR) = 1u << 4;
+    reg(RCC_APB2RSTR) = 0;
+    reg(CRL) = 0x11111111;
+    const uint32_t unlocked = reg(CRL) == 0x11111111 ? 1 : 0;
+    return read0 << 12 | read1 << 8 | kept << 4 | unlocked;
+}
+
 // The device's flash size in KB, from its electronic signature.
 uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
 }
