@@ -560,9 +560,8 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
     }
 }
 
-// WFI and WFE: asleep until an exception could be taken, which the run loop's
-// next look finds; with none pending, the clock runs on to the next event (a
-// timer, the run's end), as the core would idle there. The cycles count as idle.
+// WFI, WFE and sleep-on-exit: the run loop idles the clock on from event to
+// event (counted as skipped) until an exception wakes the core.
 void Core::sleep() {
     asleep_ = true;
     request_stop();

@@ -236,7 +236,7 @@ private:
                 s.fn(m_, s);
                 g.extra += static_cast<uint64_t>(int64_t{s.cyc});
             }
-            if (m_.next != fall && manual_) taken_branch();
+            if (m_.next != fall && manual_) taken_branch(s);
             if (__builtin_expect(m_.pending != Machine::None, 0)) {
                 report();
                 if (stop_) {
@@ -276,15 +276,13 @@ private:
 
     // The refill: P, and the flash wait states of the new fetch stream (with the
     // prefetch buffer off, a target at the start of a line pays them itself).
-    void taken_branch() {
-        const Slot& s = slot_at_pc();
+    void taken_branch(const Slot& s) {
         uint32_t n = s.taken;
         if (timing_.flash_latency && m_.in_flash(m_.next) && (timing_.prefetch || (m_.next & 7)))
             n += timing_.flash_latency;
         gate_.extra += n;
         jump_ = 2;
     }
-    const Slot& slot_at_pc() { return dcache_[m_.pc >> kPageBits][(m_.pc & (kPageSize - 1)) >> 1]; }
 
     void advance_it() {
         if ((m_.it & 7) == 0) m_.it = 0;

@@ -135,11 +135,11 @@ void Rcc::write(uint32_t offset, unsigned width, uint32_t value) {
     case APB2RSTR:
     case APB1RSTR: {
         // A peripheral stays in reset while its bit is set; setting it resets it.
-        uint32_t& r = (offset & ~3u) == APB2RSTR ? apb2rstr_ : apb1rstr_;
-        const uint32_t mask = (offset & ~3u) == APB2RSTR ? 0x0038FFFDu : 0x3AFEC9FFu;
-        const uint32_t set = value & mask & ~r;
-        r = value & mask;
-        if (set && reset_) reset_((offset & ~3u) == APB2RSTR ? set : 0, (offset & ~3u) == APB1RSTR ? set : 0);
+        const bool apb2 = (offset & ~3u) == APB2RSTR;
+        uint32_t& r = apb2 ? apb2rstr_ : apb1rstr_;
+        const uint32_t bits = value & (apb2 ? 0x0038FFFDu : 0x3AFEC9FFu), set = bits & ~r;
+        r = bits;
+        if (set && reset_) reset_(apb2 ? set : 0, apb2 ? 0 : set);
         break;
     }
     case AHBENR: ahbenr_ = value & 0x557; break;

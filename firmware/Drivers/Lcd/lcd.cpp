@@ -124,16 +124,20 @@ constexpr u16 kLineChars = 40;  // what LCD_DisplayStringLine paints at most
 // large value, off the panel.
 constexpr u16 wrap(int v) { return static_cast<u16>(v); }
 
-// LCD_SetPoint's body, for the callers that plot most (text), inlined: the same
-// six bus writes in the same order, without a call per pixel.
-[[gnu::always_inline]] inline void set_point(u16 x, u16 y, u16 point) {
-    if (x >= LCD_WIDTH || y >= LCD_HEIGHT) return;
+// The six bus writes of one pixel on the panel, inlined into the callers that
+// plot most (text): no call per pixel.
+[[gnu::always_inline]] inline void write_point(u16 x, u16 y, u16 point) {
     LCD->LCD_REG = static_cast<u8>(Reg::GramHorizontalAddress);
     LCD->LCD_RAM = static_cast<u8>(x);
     LCD->LCD_REG = static_cast<u8>(Reg::GramVerticalAddress);
     LCD->LCD_RAM = y;
     LCD->LCD_REG = static_cast<u8>(Reg::WriteDataToGram);
     LCD->LCD_RAM = point;
+}
+
+// LCD_SetPoint's body: pixels off the panel are dropped.
+[[gnu::always_inline]] inline void set_point(u16 x, u16 y, u16 point) {
+    if (x < LCD_WIDTH && y < LCD_HEIGHT) write_point(x, y, point);
 }
 
 // One run of a filled circle along x, its ends and row wrapped to 16 bits as
@@ -366,18 +370,9 @@ void LCD_PutChar(u16 x, u16 y, u8 c, u16 charColor, u16 bkColor) {
         if (row_x >= LCD_WIDTH) continue;
         const u16 tmp_char = glyph[i];
         if (whole) {
-            volatile u16* const index = &LCD->LCD_REG;
-            volatile u16* const data = &LCD->LCD_RAM;
 #pragma GCC unroll 16
-            for (u16 j = 0; j < kGlyphColumns; ++j) {
-                const u16 color = ((tmp_char >> j) & 1u) != 0 ? charColor : bkColor;
-                *index = static_cast<u8>(Reg::GramHorizontalAddress);
-                *data = row_x;
-                *index = static_cast<u8>(Reg::GramVerticalAddress);
-                *data = static_cast<u16>(y + j);
-                *index = static_cast<u8>(Reg::WriteDataToGram);
-                *data = color;
-            }
+            for (u16 j = 0; j < kGlyphColumns; ++j)
+                write_point(row_x, wrap(y + j), ((tmp_char >> j) & 1u) != 0 ? charColor : bkColor);
             continue;
         }
         for (u16 j = 0; j < kGlyphColumns; ++j) {

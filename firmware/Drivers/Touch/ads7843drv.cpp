@@ -73,6 +73,11 @@ static_assert(kDataOut >= kClockLow);
 struct Edges {
     uint32_t rise, fall;
 };
+
+// A rise latching DIN: tDS after DIN changed, tCL after the fall, a period after the last rise.
+[[gnu::always_inline]] inline uint32_t latch_due(uint32_t din, const Edges& e) {
+    return later(later(din + kDataSetup, e.fall + kClockLow), e.rise + kClockPeriod);
+}
 Edges g_edges;
 
 // Every pin change is one read-modify-write of ODR; the store makes the edge,
@@ -96,30 +101,30 @@ inline void clear(uint32_t bit) { GPIOB->ODR = GPIOB->ODR & ~bit; }
 void WR_CMD(unsigned char cmd) {
     set(kCs);
     clear(kDin);
-    uint32_t fall = clear_at(kDclk, now());
+    clear(kDclk);
+    Edges e{g_edges.rise, now()};
     clear(kCs);  // the frame opens with DCLK low
     // A rise long ago (an idle panel) must not wrap the comparisons.
-    uint32_t rise = g_edges.rise;
-    if (fall - rise > kClockPeriod) rise = fall - kClockPeriod;
+    if (e.fall - e.rise > kClockPeriod) e.rise = e.fall - kClockPeriod;
     for (int n = 7; n >= 0; --n) {
         // One read-modify-write that sets or clears DIN without a conditional
         // instruction, so both levels take the same time.
         GPIOB->ODR = (GPIOB->ODR & ~kDin) | (((cmd >> n) & 1u) << kDinBit);
         const uint32_t din = now();
         // The controller latches DIN on the rise.
-        rise = set_at(kDclk, later(later(din + kDataSetup, fall + kClockLow), rise + kClockPeriod));
-        fall = clear_at(kDclk, rise + kClockHigh);
+        e.rise = set_at(kDclk, latch_due(din, e));
+        e.fall = clear_at(kDclk, e.rise + kClockHigh);
     }
-    g_edges = {rise, fall};
+    g_edges = e;
 }
 
 unsigned short RD_AD() {
     uint32_t result = 0;
-    uint32_t rise = g_edges.rise, fall = g_edges.fall;
+    uint32_t fall = g_edges.fall;
     clear(kDin);
     const uint32_t din = now();
     // Ninth rise: it covers the conversion, nothing is sampled.
-    rise = set_at(kDclk, later(later(din + kDataSetup, fall + kClockLow), rise + kClockPeriod));
+    uint32_t rise = set_at(kDclk, latch_due(din, g_edges));
     for (int n = 0; n < kResultBits; ++n) {
         // The controller shifts out the next bit, MSB first, valid tDO after the fall.
         fall = clear_at(kDclk, rise + kClockHigh);
