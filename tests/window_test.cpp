@@ -2,6 +2,8 @@
 // the real mouse and keyboard through xdotool, and captures of the window itself
 // (ImageMagick's import). The test waits on what it sees, never on a sleep alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,35 +50,38 @@ struct Image {
     const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; }
 };
 
-// A display of our own.
+// A display of our own. The server picks a free display number itself and tells
+// us once it accepts connections: tests run side by side, and choosing a number
+// here would race another test's server for its lock.
 class Xvfb {
 public:
     Xvfb() {
-        // A display number of this process's own: tests run side by side.
-        const int first = 100 + static_cast<int>(getpid() % 800);
-        for (int n = first; n < first + 40 && pid_ < 0; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            display_ = ":" + std::to_string(n);
-            const std::string screen = "1280x1024x24";
-            const char* argv[] = {"Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
-            // Ours only if the server we start is the one that answers: a lost race leaves it to exit.
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
-            pid_t pid;
-            if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
-            posix_spawn_file_actions_destroy(&fa);
-            for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            if (!ready() || waitpid(pid_, nullptr, WNOHANG) != 0) {
-                stop();
-                pid_ = -1;
-            }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        const std::string fd = std::to_string(fds[1]);
+        const std::string screen = "1280x1024x24";
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
+        pid_t pid;
+        if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        for (char c; pid_ > 0 && poll(&pfd, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+        close(fds[0]);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+            stop();
+            return;
         }
+        display_ = ":" + number;
     }
     ~Xvfb() { stop(); }
-    bool ready() const { return pid_ > 0 && fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }
+    bool ready() const { return pid_ > 0 && !display_.empty(); }
     const std::string& display() const { return display_; }
 
 private:
