@@ -49,15 +49,22 @@ protected:
     // after. Ends with DCLK high, CS still low. Returns DOUT read after each
     // falling edge, index k - 1 for the k-th.
     std::vector<int> clock_frame(uint8_t cmd, int clocks, const Phases& ph = {}) {
+        std::vector<bool> din_bits(static_cast<size_t>(clocks));
+        for (int i = 0; i < clocks && i < 8; ++i) din_bits[i] = (cmd >> (7 - i)) & 1;
+        return clock_bits(din_bits, ph);
+    }
+    // The same with DIN given for every clock.
+    std::vector<int> clock_bits(const std::vector<bool>& din_bits, const Phases& ph = {}) {
+        const int clocks = static_cast<int>(din_bits.size());
         set_cs(true);
         wait(100);
-        set_din(ph.din_before_cs && (cmd & 0x80));
+        set_din(ph.din_before_cs && !din_bits.empty() && din_bits[0]);
         set_dclk(false);
         wait(ph.low);
         set_cs(false);
         std::vector<int> reads;
         for (int i = 0; i < clocks; ++i) {
-            const bool bit = i < 8 && ((cmd >> (7 - i)) & 1);
+            const bool bit = din_bits[i];
             if (i == 0) {
                 if (ph.din_before_cs) {
                     wait(ph.cs_setup);
@@ -385,23 +392,64 @@ TEST_F(Ads7843Model, FramesFollowEachOtherWithCsHeldLow) {
     EXPECT_GT(chip.frames()[1].start_ps, chip.frames()[0].start_ps);
 }
 
-TEST_F(Ads7843Model, UnmodelledFeaturesAreReportedOnce) {
-    // An auxiliary channel and an overlapped start bit are logged as unimplemented, each once.
+TEST_F(Ads7843Model, AuxiliaryChannelReportedOnce) {
     frame(0xA0);
     frame(0xA0);
     EXPECT_EQ(chip.frames()[0].result, panel.config().aux_code);
-    clock_frame(0x90, 12);  // result half out
-    for (int i = 0; i < 2; ++i) {
-        wait(250);
-        set_dclk(false);
-        wait(150);
-        set_din(true);
-        wait(150);
-        set_dclk(true);
-    }
-    EXPECT_EQ(log.count(vb::LogKind::Unimplemented), 2u);
-    ASSERT_EQ(chip.frames().size(), 3u);
-    EXPECT_FALSE(chip.frames()[2].complete);
+    EXPECT_EQ(log.count(vb::LogKind::Unimplemented), 1u);
 }
+
+// Commands every `period` clocks with CS held low: the next command's first
+// bits go in while the result before it is still coming out.
+struct OverlapCase {
+    const char* name;
+    int period;
+    size_t guest_errors;    // a start bit sooner than the datasheet allows; a result cut short
+    bool first_complete;    // the results before the last made it out whole
+};
+
+class Ads7843Overlap : public Ads7843Model, public testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(Ads7843Overlap, ResultKeepsShiftingWhileTheNextCommandComesIn) {
+    const OverlapCase c = GetParam();
+    const uint8_t cmds[] = {0x90, 0xD0, 0x90};
+    const int n = 3, clocks = c.period * (n - 1) + 21;
+    std::vector<bool> din(static_cast<size_t>(clocks));
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < 8; ++j) din[static_cast<size_t>(k * c.period + j)] = (cmds[k] >> (7 - j)) & 1;
+    stylus.down(0, 100, 200);
+    const auto reads = clock_bits(din);
+    wait(250);
+    set_cs(true);
+
+    std::string texts;
+    for (const auto& e : log.entries()) texts += e.text + "\n";
+    EXPECT_EQ(log.count(vb::LogKind::GuestError), c.guest_errors) << texts;
+    EXPECT_EQ(log.count(vb::LogKind::Unimplemented), 0u);
+    ASSERT_EQ(chip.frames().size(), 3u);
+    const uint16_t x = code_at(100, 200, vb::Panel::kChannelX), y = code_at(100, 200, vb::Panel::kChannelY);
+    const uint16_t want[] = {x, y, x};
+    for (int k = 0; k < n; ++k) {
+        const vb::TouchFrame& f = chip.frames()[k];
+        EXPECT_EQ(f.command, cmds[k]) << "frame " << k;
+        EXPECT_EQ(f.result, want[k]) << "frame " << k;
+        const bool whole = k == n - 1 || c.first_complete;
+        EXPECT_EQ(f.complete, whole) << "frame " << k;
+        // Each result on the 9th to 20th falling edges after its own start bit.
+        if (whole) {
+            EXPECT_EQ(bits(reads, static_cast<size_t>(k * c.period + 8), 12), want[k]) << "frame " << k;
+        }
+    }
+    // A frame ends at the next start bit, or at its last bit when the next one has begun,
+    // or where the next sample cut it short.
+    const int edges = !c.first_complete ? c.period + 8 : c.period < 20 ? 20 : c.period;
+    EXPECT_EQ(chip.frames()[0].rising_edges, edges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, Ads7843Overlap,
+                         testing::Values(OverlapCase{"Clocks24", 24, 0, true}, OverlapCase{"Clocks16", 16, 0, true},
+                                         OverlapCase{"Clocks15", 15, 0, true}, OverlapCase{"Clocks13", 13, 1, true},
+                                         OverlapCase{"Clocks12", 12, 2, false}, OverlapCase{"Clocks9", 9, 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

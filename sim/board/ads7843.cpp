@@ -23,13 +23,16 @@ void Ads7843::reset() {
     selected_fall_ps_.reset();
     rises_since_select_ = 0;
     phase_ = Phase::Idle;
+    out_ = Out::None;
     command_ = 0;
     command_bits_ = 0;
+    start_rise_ = 0;
     bits_out_ = 0;
     result_ = 0;
     power_down_ = 0;
-    converting_ = false;
+    acquiring_ = false;
     frame_.reset();
+    out_frame_.reset();
     dout_shown_ = GpioPort::kReleased;
     dout_pending_.clear();
     dout_head_ = 0;
@@ -77,14 +80,16 @@ void Ads7843::select(uint64_t now) {
     selected_fall_ps_.reset();
     rises_since_select_ = 0;
     phase_ = Phase::Idle;
+    out_ = Out::None;
     drive(now, 0);
 }
 
 void Ads7843::deselect(uint64_t now) {
     cs_ = true;
-    close_frame();
+    close_frames();
     phase_ = Phase::Idle;
-    converting_ = false;
+    out_ = Out::None;
+    acquiring_ = false;
     drive(now, GpioPort::kReleased);
 }
 
@@ -97,18 +102,16 @@ void Ads7843::rising(uint64_t now) {
     selected_rise_ps_ = now;
     ++rises_since_select_;
 
-    const bool start = din_ && (phase_ == Phase::Idle || phase_ == Phase::Busy || phase_ == Phase::Shift);
+    const bool start = phase_ == Phase::Idle && din_;
+    if (out_ == Out::Busy) out_ = Out::Shift;
+    // A finished frame ends where the next begins; one still shifting out shares the edge.
+    if (out_frame_ && (!start || out_ == Out::Shift)) ++out_frame_->rising_edges;
     if (start) {
-        if (phase_ != Phase::Idle)
-            report_once(LogKind::Unimplemented, now,
-                        "ADS7843: start bit while a result is shifted out (overlapped conversions); "
-                        "the earlier result is abandoned");
         open_frame(now);
         return;
     }
     if (frame_) ++frame_->rising_edges;
-    switch (phase_) {
-    case Phase::Command:
+    if (phase_ == Phase::Command) {
         command_ = static_cast<uint8_t>(command_ << 1 | din_);
         frame_->command = static_cast<uint8_t>(command_ << (8 - ++command_bits_));
         if (command_bits_ == 8) {
@@ -117,12 +120,6 @@ void Ads7843::rising(uint64_t now) {
                 report_once(LogKind::GuestError, now, "ADS7843: reserved power-down mode PD1..PD0 = 10");
             phase_ = Phase::Hold;
         }
-        break;
-    case Phase::Busy:
-        phase_ = Phase::Shift;
-        break;
-    default:
-        break;
     }
 }
 
@@ -132,48 +129,67 @@ void Ads7843::falling(uint64_t now) {
     if (selected_rise_ps_) check(TouchTiming::ClockHigh, now - *selected_rise_ps_);
     selected_fall_ps_ = now;
 
-    switch (phase_) {
-    case Phase::Command:
-        // From the 5th falling edge the drivers of the plate being measured are on.
-        if (command_bits_ >= 5) converting_ = true;
-        break;
-    case Phase::Hold:
+    // From the 5th falling edge the drivers of the plate being measured are on.
+    if (phase_ == Phase::Command && command_bits_ >= 5) acquiring_ = true;
+    int level = 0;
+    if (phase_ == Phase::Hold) {
+        // DOUT cannot carry the busy clock and a bit of the result before.
+        if (out_ == Out::Shift)
+            report_once(LogKind::GuestError, now,
+                        "ADS7843: a conversion sampled before the previous result was out (fewer than " +
+                            std::to_string(kMinClocksPerConversion) +
+                            " clocks per conversion); the earlier result is cut short");
+        close_frame(out_frame_);
+        out_frame_ = std::move(frame_);
+        frame_.reset();
         convert(now);
-        phase_ = Phase::Busy;
-        break;
-    case Phase::Shift:
-        drive(now, (result_ >> (width_ - 1 - bits_out_)) & 1);
+        acquiring_ = false;
+        phase_ = Phase::Idle;
+        out_ = Out::Busy;
+    } else if (out_ == Out::Shift) {
+        level = (result_ >> (width_ - 1 - bits_out_)) & 1;
         if (++bits_out_ == width_) {
-            frame_->complete = true;
-            converting_ = false;
-            phase_ = Phase::Idle;
+            out_ = Out::Done;
+            out_frame_->complete = true;
+            if (frame_) close_frame(out_frame_);  // overlapped: the next frame is already coming in
         }
-        return;
-    default:
-        break;
     }
-    drive(now, 0);
+    drive(now, level);
 }
 
 void Ads7843::open_frame(uint64_t now) {
-    const bool first = !frame_;
-    close_frame();
+    const bool first = !frame_ && !out_frame_;
+    if (out_ == Out::Shift) {
+        if (rises_since_select_ - start_rise_ < kMinClocksPerConversion)
+            report_once(LogKind::GuestError, now,
+                        "ADS7843: start bit " + std::to_string(rises_since_select_ - start_rise_) +
+                            " clocks after the last; the datasheet's fastest overlap is " +
+                            std::to_string(kMinClocksPerConversion) + " clocks per conversion");
+    } else {
+        close_frame(out_frame_);
+    }
+    start_rise_ = rises_since_select_;
     frame_ = TouchFrame{first ? cs_fell_ps_ : now, 0x80, 0, first ? rises_since_select_ : 1, false};
     command_ = 1;
     command_bits_ = 1;
-    converting_ = false;
     phase_ = Phase::Command;
 }
 
-void Ads7843::close_frame() {
-    if (!frame_) return;
+void Ads7843::close_frame(std::optional<TouchFrame>& frame) {
+    if (!frame) return;
     if (frame_log_) {
         if (frames_.size() < frame_limit_)
-            frames_.push_back(*frame_);
+            frames_.push_back(*frame);
         else
             ++frames_dropped_;
     }
-    frame_.reset();
+    frame.reset();
+}
+
+// The older frame first: the frame log keeps the order the commands came in.
+void Ads7843::close_frames() {
+    close_frame(out_frame_);
+    close_frame(frame_);
 }
 
 void Ads7843::convert(uint64_t now) {
@@ -186,7 +202,7 @@ void Ads7843::convert(uint64_t now) {
     const auto mask = static_cast<uint16_t>((1u << width_) - 1);
     result_ = forced_ ? static_cast<uint16_t>(*forced_ & mask) : panel_.convert(channel, twelve, now);
     bits_out_ = 0;
-    frame_->result = result_;
+    out_frame_->result = result_;
 }
 
 // --- DOUT and the pen line ---
@@ -217,7 +233,8 @@ int Ads7843::dout() const {
 }
 
 int Ads7843::penirq() const {
-    if (!present_ || power_down_ != 0 || converting_) return GpioPort::kReleased;
+    const bool converting = acquiring_ || out_ == Out::Busy || out_ == Out::Shift;
+    if (!present_ || power_down_ != 0 || converting) return GpioPort::kReleased;
     return panel_.touched(clock_.ps()) ? 0 : GpioPort::kReleased;
 }
 
@@ -228,8 +245,10 @@ void Ads7843::set_present(bool present, int dout_when_absent) {
     settle(now);
     present_ = present;
     frame_.reset();
+    out_frame_.reset();
     phase_ = Phase::Idle;
-    converting_ = false;
+    out_ = Out::None;
+    acquiring_ = false;
     dout_pending_.clear();
     dout_head_ = 0;
     dout_shown_ = cs_ ? GpioPort::kReleased : 0;

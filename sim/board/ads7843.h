@@ -7,8 +7,10 @@
 // PD1, PD0. The input is sampled at the falling edge after PD0 (the end of
 // the acquisition, from the 5th falling edge on); one busy clock follows, and
 // the falling edges after it present the result MSB first, 12 or 8 bits, then
-// zeros. A new start bit after the result begins the next frame (CS may stay
-// low); CS rising abandons a frame wherever it is.
+// zeros. A start bit after the command begins the next frame (CS may stay
+// low); the result still going out keeps shifting while the next command comes
+// in, which is how the datasheet's 16- and 15-clock frames overlap. CS rising
+// abandons a frame wherever it is.
 //
 // DOUT follows the chip's output 200 ns late, the datasheet's worst case for
 // DCLK falling to DOUT valid; enabling and releasing it at CS falling and
@@ -105,14 +107,21 @@ public:
     void on_dout_change(std::function<void(uint64_t ps, int level)> fn) { dout_listener_ = std::move(fn); }
 
 private:
-    enum class Phase { Idle, Command, Hold, Busy, Shift };
+    // The command side (waiting for S, taking the command, holding the sample)
+    // and the result side (the busy clock, then the bits) move independently.
+    enum class Phase { Idle, Command, Hold };
+    enum class Out { None, Busy, Shift, Done };
+    // The datasheet's fastest overlap: the next acquisition may begin only
+    // once the conversion before it is out.
+    static constexpr int kMinClocksPerConversion = 15;
 
     void select(uint64_t now);
     void deselect(uint64_t now);
     void rising(uint64_t now);
     void falling(uint64_t now);
     void open_frame(uint64_t now);
-    void close_frame();
+    void close_frame(std::optional<TouchFrame>& frame);
+    void close_frames();
     void convert(uint64_t now);
     void drive(uint64_t now, int level);
     void settle(uint64_t now);
@@ -135,13 +144,16 @@ private:
     int rises_since_select_ = 0;
 
     Phase phase_ = Phase::Idle;
+    Out out_ = Out::None;
     uint8_t command_ = 0;
     int command_bits_ = 0;
+    int start_rise_ = 0;  // rises_since_select_ at the last start bit
     int width_ = 12, bits_out_ = 0;
     uint16_t result_ = 0;
     uint8_t power_down_ = 0;  // PD1..PD0 of the last full command
-    bool converting_ = false;  // acquisition or conversion under way: the pen line is masked
-    std::optional<TouchFrame> frame_;
+    bool acquiring_ = false;  // the plate drivers are on for a sample
+    // The frame whose command is coming in, and the one whose result is going out.
+    std::optional<TouchFrame> frame_, out_frame_;
 
     // DOUT as it shows on the pin before the pending changes, and those changes.
     int dout_shown_ = GpioPort::kReleased;
