@@ -93,6 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"multiplexed: address hold", 0x9013, 0x00000231, 0x0FFFFFFF, 2 + 4 + 3, 2 + 4 + 3 + 1}),
     [](const auto& info) { return testing_names::identifier(info.param.what); });
 
+TEST_F(FsmcModel, BusWidthAndMemoryType) {
+    // MWID gives the data bus 8 or 16 bits; its reserved values and MTYP 11 are
+    // guest errors, and a reserved width is taken as 16. PSRAM and NOR cost what SRAM does.
+    const struct {
+        uint32_t bcr;
+        unsigned width;
+        size_t errors;
+    } cases[] = {{0x9001, 8, 0}, {0x9011, 16, 0}, {0x9005, 8, 0}, {0x9009, 8, 0},
+                 {0x9021, 16, 1}, {0x9031, 16, 1}, {0x900D, 8, 1}};
+    wr(Fsmc::btr_offset(4), 0x00000200);
+    for (const auto& c : cases) {
+        log.clear();
+        wr(Fsmc::bcr_offset(4), c.bcr);
+        EXPECT_EQ(fsmc.bus_width(4), c.width) << std::hex << c.bcr;
+        EXPECT_EQ(errors(), c.errors) << std::hex << c.bcr;
+        EXPECT_EQ(fsmc.access_cycles(4, true), 5u) << std::hex << c.bcr;
+    }
+}
+
 TEST_F(FsmcModel, GatedClockIgnoresAccesses) {
     // Without its clock the FSMC ignores writes, reads 0, drives no bank, and keeps its registers.
     wr(Fsmc::bcr_offset(4), 0x00009011);

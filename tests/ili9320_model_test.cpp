@@ -247,6 +247,42 @@ TEST_F(Ili9320Model, BusCostAndWidths) {
     EXPECT_EQ(lcd.bus_accesses(), accesses);
 }
 
+TEST_F(Ili9320Model, EightBitBankMakesABusCycleOfEachByte) {
+    // With BCR4's MWID at 8 bits the FSMC puts the byte address on the bus: A0
+    // (RS) is its bit 0, each byte is a cycle of its own, and D15:D8 carry nothing.
+    fsmc.write(vb::Fsmc::bcr_offset(4), 4, 0x00009001);
+    lcd.set_trace(true);
+    lcd.write(kData, 2, 0x1234);
+    EXPECT_EQ(lcd.wait_cycles(true), 2 * 5 - 1u);
+    lcd.write(kIndex, 4, 0x00AB0022u);
+    EXPECT_EQ(lcd.wait_cycles(true), 4 * 5 - 1u);
+    const struct {
+        bool data;
+        uint16_t value;
+    } want[] = {{false, 0x34}, {true, 0x12}, {false, 0x22}, {true, 0x00}, {false, 0xAB}, {true, 0x00}};
+    ASSERT_EQ(lcd.trace().size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(lcd.trace()[i].data, want[i].data) << i;
+        EXPECT_EQ(lcd.trace()[i].value, want[i].value) << i;
+    }
+    EXPECT_EQ(lcd.trace()[5].ps - lcd.trace()[2].ps, 3 * 5 * 1'000'000'000'000ull / 72'000'000);
+    EXPECT_EQ(lcd.reg(0xAB), 0) << "register 0xAB does not exist";
+    // A byte read at an odd address is one data cycle, the low byte of the device code.
+    lcd.write(kIndex, 1, 0x00);
+    EXPECT_EQ(lcd.read(1, 1), 0x20u);
+    EXPECT_EQ(lcd.wait_cycles(false), 3u);
+    size_t reports = 0;
+    for (const auto& e : log.entries()) reports += e.text.find("8 bits wide") != std::string::npos;
+    EXPECT_EQ(reports, 1u) << "reported once";
+    EXPECT_EQ(errors(), 3u) << "and the writes to registers 0x34 and 0xAB, which do not exist";
+    // Back at 16 bits, a halfword is one cycle again.
+    fsmc.write(vb::Fsmc::bcr_offset(4), 4, 0x00009011);
+    lcd.clear_trace();
+    data(0x5678);
+    ASSERT_EQ(lcd.trace().size(), 1u);
+    EXPECT_EQ(lcd.trace()[0].value, 0x5678);
+}
+
 TEST_F(Ili9320Model, TraceRecordsReadsAndWrites) {
     // Every halfword cycle is traced with its direction, register select, value and time.
     lcd.set_trace(true);

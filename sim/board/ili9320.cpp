@@ -64,7 +64,8 @@ void Ili9320::reset() {
     gram_ = power_on_gram();
     index_ = cx_ = cy_ = read_latch_ = 0;
     fresh_index_ = gram_read_primed_ = false;
-    halfwords_ = 1;
+    bus_cycles_ = 1;
+    narrow_reported_ = false;
     trace_.clear();
     gram_writes_ = bus_accesses_ = 0;
 }
@@ -82,18 +83,19 @@ uint16_t Ili9320::pixel(int x, int y) const {
 }
 
 uint32_t Ili9320::wait_cycles(bool write) const {
-    return halfwords_ * fsmc_.access_cycles(kSubbank, write) - 1;
+    return bus_cycles_ * fsmc_.access_cycles(kSubbank, write) - 1;
 }
 
 // A 32-bit access on the 16-bit bus becomes two halfword cycles, low half first
 // at the addressed halfword, high half at the next: so A0 differs between them.
 uint32_t Ili9320::read(uint32_t offset, unsigned width) {
     const uint64_t ps = clock_.ps();
-    halfwords_ = width == 4 ? 2 : 1;
+    if (fsmc_.bus_width(kSubbank) == 8) return narrow_read(offset, width, ps);
+    bus_cycles_ = width == 4 ? 2 : 1;
     if (width == 2) return bus_read(offset & 2, ps);
     if (width == 4) {
         const uint16_t lo = bus_read(offset & 2, ps);
-        return lo | static_cast<uint32_t>(bus_read((offset + 2) & 2, second_cycle(ps, false))) << 16;
+        return lo | static_cast<uint32_t>(bus_read((offset + 2) & 2, cycle_at(ps, 1, false))) << 16;
     }
     log_.guest_error(ps, "ILI9320: 8-bit read (ignored)");
     return 0;
@@ -101,19 +103,47 @@ uint32_t Ili9320::read(uint32_t offset, unsigned width) {
 
 void Ili9320::write(uint32_t offset, unsigned width, uint32_t value) {
     const uint64_t ps = clock_.ps();
-    halfwords_ = width == 4 ? 2 : 1;
+    if (fsmc_.bus_width(kSubbank) == 8) return narrow_write(offset, width, value, ps);
+    bus_cycles_ = width == 4 ? 2 : 1;
     if (width == 2) {
         bus_write(offset & 2, static_cast<uint16_t>(value), ps);
     } else if (width == 4) {
         bus_write(offset & 2, static_cast<uint16_t>(value), ps);
-        bus_write((offset + 2) & 2, static_cast<uint16_t>(value >> 16), second_cycle(ps, true));
+        bus_write((offset + 2) & 2, static_cast<uint16_t>(value >> 16), cycle_at(ps, 1, true));
     } else {
         log_.guest_error(ps, "ILI9320: 8-bit write (ignored): the controller has no byte lanes");
     }
 }
 
-uint64_t Ili9320::second_cycle(uint64_t ps, bool write) const {
-    return ps + fsmc_.access_cycles(kSubbank, write) * 1'000'000'000'000ull / clock_.hz();
+// A bank set 8 bits wide: the FSMC makes a bus cycle of each byte, lowest
+// first, and puts the byte address itself on the address lines, so A0 is its
+// bit 0; only D7:D0 carry data, and the controller, wired for 16 bits, takes
+// the rest of its bus as it finds it (the model: 0).
+void Ili9320::report_narrow(uint64_t ps) {
+    if (narrow_reported_) return;
+    narrow_reported_ = true;
+    log_.guest_error(ps, "ILI9320: FSMC bank 4 is 8 bits wide (BCR4 MWID 00) but the controller's bus is 16 bits: "
+                         "each byte is a bus cycle of its own, RS follows the byte address, D15:D8 are undriven");
+}
+
+uint32_t Ili9320::narrow_read(uint32_t offset, unsigned width, uint64_t ps) {
+    report_narrow(ps);
+    bus_cycles_ = width;
+    uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i)
+        v |= static_cast<uint32_t>(bus_read((offset + i) & 1, cycle_at(ps, i, false)) & 0xFF) << (8 * i);
+    return v;
+}
+
+void Ili9320::narrow_write(uint32_t offset, unsigned width, uint32_t value, uint64_t ps) {
+    report_narrow(ps);
+    bus_cycles_ = width;
+    for (unsigned i = 0; i < width; ++i)
+        bus_write((offset + i) & 1, static_cast<uint16_t>(value >> (8 * i) & 0xFF), cycle_at(ps, i, true));
+}
+
+uint64_t Ili9320::cycle_at(uint64_t ps, unsigned n, bool write) const {
+    return ps + n * fsmc_.access_cycles(kSubbank, write) * 1'000'000'000'000ull / clock_.hz();
 }
 
 uint16_t Ili9320::bus_read(bool data, uint64_t ps) {

@@ -55,7 +55,7 @@ public:
     Ili9320(const Clock& clock, Log& log, const Fsmc& fsmc);
 
     const char* name() const override { return "ILI9320"; }
-    // `offset` from 0x6C000000; its bit 1 is the FSMC's A0 on a 16-bit bus.
+    // `offset` from 0x6C000000; its bit 1 is the FSMC's A0 on a 16-bit bus, its bit 0 on an 8-bit one.
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     // The controller's reset state and the power-on GRAM pattern; also empties
@@ -94,8 +94,11 @@ public:
     void on_pixel(std::function<void(int x, int y, uint16_t colour)> fn) { on_pixel_ = std::move(fn); }
 
 private:
-    // Time of the second halfword cycle of a 32-bit access starting at `ps`.
-    uint64_t second_cycle(uint64_t ps, bool write) const;
+    // Time of bus cycle `n` (from 0) of an access starting at `ps`.
+    uint64_t cycle_at(uint64_t ps, unsigned n, bool write) const;
+    uint32_t narrow_read(uint32_t offset, unsigned width, uint64_t ps);
+    void narrow_write(uint32_t offset, unsigned width, uint32_t value, uint64_t ps);
+    void report_narrow(uint64_t ps);
     uint16_t bus_read(bool data, uint64_t ps);
     void bus_write(bool data, uint16_t value, uint64_t ps);
     uint16_t read_data();
@@ -117,7 +120,8 @@ private:
     bool fresh_index_ = false;      // no data access since the last index write
     bool gram_read_primed_ = false; // the dummy read of a GRAM read has been made
     uint16_t read_latch_ = 0;       // last value the data register returned
-    unsigned halfwords_ = 1;        // bus cycles of the last access
+    unsigned bus_cycles_ = 1;       // bus cycles of the last access
+    bool narrow_reported_ = false;  // the 8-bit bank has been reported
 
     bool tracing_ = false;
     std::vector<LcdBusEvent> trace_;

@@ -95,6 +95,11 @@ void Fsmc::write(uint32_t offset, unsigned width, uint32_t value) {
     if (mask == kBcrMask) {
         if (value & (kBcrBursten | kBcrCburstrw))
             log_.unimp(clock_.ps(), where(offset) + ": synchronous mode (accesses stay asynchronous)");
+        // PSRAM and NOR take the SRAM's asynchronous cycle here (mode 2 only adds NADV).
+        if (mtyp(value) == 3) log_.guest_error(clock_.ps(), where(offset) + ": MTYP 11 is reserved");
+        if (mwid(value) > 1)
+            log_.guest_error(clock_.ps(), where(offset) + ": MWID " + (mwid(value) == 2 ? "10" : "11") +
+                                              " is reserved (taken as 16 bits)");
     } else if (datast(value) == 0) {
         log_.guest_error(clock_.ps(), where(offset) + ": DATAST 0 is reserved");
     }

@@ -25,6 +25,10 @@ public:
     static constexpr uint32_t kBcrExtmod = 1u << 14;   // writes timed by BWTRx
     static constexpr uint32_t kBcrCburstrw = 1u << 19; // synchronous burst writes
 
+    // BCRx MTYP[3:2] (00 SRAM, 01 PSRAM, 10 NOR, 11 reserved), MWID[5:4] (00 8-bit, 01 16-bit, else reserved).
+    static constexpr uint32_t mtyp(uint32_t bcr) { return (bcr >> 2) & 0x3; }
+    static constexpr uint32_t mwid(uint32_t bcr) { return (bcr >> 4) & 0x3; }
+
     // BTRx / BWTRx fields: ADDSET[3:0], ADDHLD[7:4], DATAST[15:8], ACCMOD[29:28].
     static constexpr uint32_t addset(uint32_t t) { return t & 0xF; }
     static constexpr uint32_t addhld(uint32_t t) { return (t >> 4) & 0xF; }
@@ -50,6 +54,9 @@ public:
     uint32_t bwtr(int subbank) const { return bwtr_.at(subbank - 1); }
     // The FSMC drives the sub-bank's chip select: clocked and MBKEN set.
     bool bank_enabled(int subbank) const { return clocked_ && (bcr(subbank) & kBcrMbken); }
+    // Data bus width of the sub-bank in bits: 8 or 16 (a reserved MWID is
+    // reported when written and taken as 16).
+    unsigned bus_width(int subbank) const { return mwid(bcr(subbank)) == 0 ? 8 : 16; }
     // HCLK cycles of one asynchronous access to the sub-bank (asked at every
     // access: kept, and worked out again when a register changes).
     uint32_t access_cycles(int subbank, bool write) const {
