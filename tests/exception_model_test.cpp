@@ -12,8 +12,10 @@
 
 namespace {
 
-std::unique_ptr<vb::Board> probes() {
-    auto b = std::make_unique<vb::Board>();
+std::unique_ptr<vb::Board> probes(vb::CycleModel model = vb::CycleModel::Manual) {
+    vb::BoardConfig cfg;
+    cfg.cycle_model = model;
+    auto b = std::make_unique<vb::Board>(cfg);
     b->load_elf(testing_paths::target_elf("exceptions"));
     return b;
 }
@@ -141,6 +143,68 @@ TEST_P(ExceptionFault, TakesTheHandlerSiliconTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, ExceptionFault, ::testing::ValuesIn(kFaultProbes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Late arrival: SysTick coming due while PendSV (lower) is being entered is
+// taken first, on PendSV's frame, and PendSV stays pending; once PendSV's first
+// instruction has run, SysTick preempts it. Of 40 passes a cycle apart, SysTick
+// is due as PendSV's entry starts in one and within the entry's 12 cycles in 11 more.
+TEST(ExceptionModelDetail, LateArrivalTakesTheHigherOneOnTheFrameAlreadyStacked) {
+    for (const vb::CycleModel model : {vb::CycleModel::Manual, vb::CycleModel::Simple}) {
+        auto b = probes(model);
+        const uint32_t r = b->call("probe_late_arrival");
+        const bool simple = model == vb::CycleModel::Simple;
+        EXPECT_EQ(r >> 16, 12u) << "PendSV still pending in SysTick's handler" << (simple ? " (simple)" : "");
+        // The rest preempted PendSV's handler, or (on Unicorn, which stops a
+        // little later after a store) came due before PendSV was pended.
+        EXPECT_GT(r >> 8 & 0xFF, 20u) << "PendSV active: preempted" << (simple ? " (simple)" : "");
+        EXPECT_EQ((r >> 16) + (r >> 8 & 0xFF) + (r & 0xFF), 40u);
+        EXPECT_EQ(b->exceptions_taken(14), 40u);
+        EXPECT_EQ(b->exceptions_taken(15), 40u);
+    }
+}
+
+// A stacking error (the process stack ends at the top of RAM): a BusFault,
+// STKERR, derived from the entry; HardFault, FORCED, when BusFault is disabled.
+// The more urgent of it and the SVC being entered is taken, the other pends.
+struct StackingCase {
+    const char* name;
+    uint32_t setup;  // bit 0: BusFault enabled; bit 1: BusFault below SVCall
+    int first;       // the handler entered
+    uint32_t hfsr;
+    bool svc_pends;  // SVCall left pending behind the fault
+};
+class StackingError : public ::testing::TestWithParam<StackingCase> {};
+
+TEST_P(StackingError, IsAFaultDerivedFromTheEntry) {
+    const StackingCase& c = GetParam();
+    auto b = probes();
+    EXPECT_THROW(b->call("probe_stacking_error", {c.setup}), vb::Error);
+    ASSERT_TRUE(b->fault());
+    EXPECT_EQ(b->fault()->cfsr, 1u << 12) << b->fault()->kind;
+    EXPECT_EQ(b->fault()->hfsr, c.hfsr);
+    EXPECT_EQ(b->exceptions_taken(c.first), 1u);
+    EXPECT_EQ(b->read32(0xE000ED04) & 0x1FF, static_cast<uint32_t>(c.first)) << "VECTACTIVE";
+    EXPECT_EQ(b->read32(0xE000ED24) >> 15 & 1, c.svc_pends ? 1u : 0u) << "SVCALLPENDED";
+    // The frame pointer moved before the pushes: the process stack is 32 bytes down.
+    EXPECT_EQ(b->core().reg(vb::Reg::PSP), 0x20010000u);
+    if (c.first == 11) {
+        // The SVC runs on the frame as it is; its return tail-chains into the
+        // pending BusFault without unstacking (which would fault again).
+        EXPECT_EQ(b->read32(0xE000ED24) >> 14 & 1, 1u) << "BUSFAULTPENDED";
+        b->run_cycles(5000);
+        EXPECT_EQ(b->var32("svc_count"), 1u);
+        EXPECT_EQ(b->exceptions_taken(5), 1u);
+        EXPECT_EQ(b->read32(0xE000ED04) & 0x1FF, 5u);
+    } else {
+        EXPECT_EQ(b->exceptions_taken(11), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, StackingError,
+                         ::testing::Values(StackingCase{"BusFaultAboveSvc", 1, 5, 0, true},
+                                           StackingCase{"BusFaultDisabled", 0, 3, 1u << 30, true},
+                                           StackingCase{"BusFaultBelowSvc", 3, 11, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // CYCCNT stands still until DEMCR.TRCENA powers the DWT, then counts every cycle.

@@ -140,7 +140,7 @@ void Ads7843::falling(uint64_t now) {
                             std::to_string(kMinClocksPerConversion) +
                             " clocks per conversion); the earlier result is cut short");
         close_frame(out_frame_);
-        out_frame_ = std::move(frame_);
+        out_frame_ = frame_;
         frame_.reset();
         convert(now);
         acquiring_ = false;

@@ -588,6 +588,7 @@ uint32_t Core::mem32(uint32_t a) {
 }
 
 void Core::take_exception(int exc, uint32_t return_pc) {
+    const int before = exec_priority();
     const bool handler = !active_.empty();
     const bool psp = !handler && (reg(Reg::CONTROL) & 2);
     const uint32_t sp = reg(psp ? Reg::PSP : Reg::SP);
@@ -596,36 +597,94 @@ void Core::take_exception(int exc, uint32_t return_pc) {
     const bool realign = bus_.stack_align8() && (frame & 4);
     if (realign) frame -= 4;
     uint8_t* mem = bus_.memory(frame, 32);
-    if (!mem || frame < kRamBase) {
-        lockup_ = true;
-        pending_fault_ = FaultInfo{"stacking error: exception frame outside RAM", return_pc, frame, 1u << 12, 0, 0};
-        request_stop();
+    const bool stacked = mem && frame >= kRamBase;
+    if (stacked) {
+        uint32_t words[8];
+        for (int i = 0; i < 6; ++i) words[i] = reg(kFrameRegs[i]);
+        words[6] = return_pc & ~1u;
+        words[7] = (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0);
+        std::memcpy(mem, words, sizeof words);
+    }
+    // The stack pointer moves before the pushes, whether or not they land.
+    set_reg(psp ? Reg::PSP : Reg::SP, frame);
+    const uint32_t exc_return = handler ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9;
+    if (!stacked) {
+        stacking_error(exc, return_pc, frame, before, exc_return);
         return;
     }
-    uint32_t words[8];
-    for (int i = 0; i < 6; ++i) words[i] = reg(kFrameRegs[i]);
-    words[6] = return_pc & ~1u;
-    words[7] = (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0);
-    std::memcpy(mem, words, sizeof words);
-    // The handler runs on the main stack: CONTROL.SPSEL reads 0 inside it.
-    if (psp) {
-        set_reg(Reg::PSP, frame);
-        set_reg(Reg::CONTROL, reg(Reg::CONTROL) & ~2u);
-    } else {
-        set_reg(Reg::SP, frame);
-    }
-    set_reg(Reg::LR, handler ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9);
-    set_reg(Reg::XPSR, (1u << 24) | static_cast<uint32_t>(exc));
-    set_reg(Reg::PC, mem32(bus_.vtor() + 4 * static_cast<uint32_t>(exc)) | 1);
-    active_.push_back(exc);
-    bus_.set_active(exc, true);
-    ++exc_count_[exc & 127];
+    enter(exc, exc_return);
     extra_ += kEntryCycles;
     // Straight from a return to the next handler: the frame stays, and the
     // core tail-chains in 6 cycles instead of unstacking and stacking again.
     if (manual() && cycles() == returned_at_ + kEntryCycles) extra_ -= kReturnCycles + kEntryCycles - kTailChainCycles;
     returned_at_ = UINT64_MAX;
+    late_arrival(exc);
+}
+
+// Into the handler of `exc` on the main stack (CONTROL.SPSEL reads 0 inside),
+// with `exc_return` in LR; the frame is already where it will be.
+void Core::enter(int exc, uint32_t exc_return) {
+    set_reg(Reg::CONTROL, reg(Reg::CONTROL) & ~2u);
+    set_reg(Reg::LR, exc_return);
+    set_reg(Reg::XPSR, (1u << 24) | static_cast<uint32_t>(exc));
+    set_reg(Reg::PC, mem32(bus_.vtor() + 4 * static_cast<uint32_t>(exc)) | 1);
+    active_.push_back(exc);
+    bus_.set_active(exc, true);
+    ++exc_count_[exc & 127];
     loop_regs_valid_ = false;
+}
+
+// Late arrival: an exception pending by the last cycle of an entry that would
+// preempt the one being entered is taken instead, on the same frame; the first
+// stays pending, to tail-chain after it. (A HardFault gives way only to NMI,
+// which nothing raises at a time of its own here, so it is not looked at.)
+void Core::late_arrival(int entered) {
+    if (stepping_ || entered == kHardFault || entered == kNmi) return;
+    clock_.set_cycles(cycles() - 1);
+    bus_.update();
+    const int late = bus_.take_pending(bus_.priority(entered));
+    clock_.set_cycles(cycles());
+    if (!late) return;
+    active_.pop_back();
+    bus_.set_active(entered, false);
+    --exc_count_[entered & 127];
+    bus_.set_pending(entered);
+    enter(late, reg(Reg::LR));
+}
+
+// A push of the frame failed: a BusFault (STKERR) derived from the entry, or
+// HardFault, FORCED, when BusFault is disabled or cannot preempt. Of the two
+// the more urgent is entered, on the frame as far as it went; the other stays
+// pending. With nothing able to preempt the context (HardFault, NMI or
+// FAULTMASK), the core locks up.
+void Core::stacking_error(int original, uint32_t return_pc, uint32_t frame, int before, uint32_t exc_return) {
+    FaultInfo f{"stacking error: exception frame at " + hex(frame) + " outside RAM", return_pc, frame, 1u << 12, 0, 0};
+    request_stop();
+    if (before < 0) {
+        lockup_ = true;
+        bus_.record_fault(f.cfsr, f.hfsr, 0);
+        if (!pending_fault_) pending_fault_ = f;
+        return;
+    }
+    int derived = kBusFault;
+    if (!(bus_.shcsr() >> 17 & 1) || bus_.priority(kBusFault) >= before) {
+        derived = kHardFault;
+        f.hfsr = 1u << 30;
+    }
+    bus_.record_fault(f.cfsr, f.hfsr, 0);
+    uint32_t bfar = 0;
+    bus_.fault_status(f.cfsr, f.hfsr, bfar);
+    if (!pending_fault_) pending_fault_ = f;
+    int taken = original;
+    if (derived != original && bus_.priority(derived) < bus_.priority(original)) {
+        taken = derived;
+        bus_.set_pending(original);
+    } else if (derived == kBusFault) {
+        bus_.set_pending(derived);
+    }
+    enter(taken, exc_return);
+    extra_ += kEntryCycles;
+    returned_at_ = UINT64_MAX;
 }
 
 void Core::exception_return(uint32_t exc_return) {
@@ -645,6 +704,17 @@ void Core::exception_return(uint32_t exc_return) {
     const int exc = active_.back();
     active_.pop_back();
     bus_.set_active(exc, false);
+    // Tail-chaining: an exception pending that would preempt the context being
+    // returned to is entered on the frame as it stands, nothing unstacked.
+    if (!stepping_)
+        if (const int next = bus_.take_pending(exec_priority())) {
+            enter(next, exc_return);
+            extra_ += manual() ? kTailChainCycles : kReturnCycles + kEntryCycles;
+            returned_at_ = UINT64_MAX;
+            late_arrival(next);
+            request_stop();
+            return;
+        }
     const bool psp = (exc_return & 0xF) == 0xD;
     uint32_t sp = reg(psp ? Reg::PSP : Reg::SP);
     const uint8_t* mem = bus_.memory(sp, 32);

@@ -80,6 +80,8 @@ public:
     virtual int take_pending(int below) = 0;
     // What take_pending would take, left pending.
     virtual int peek_pending(int below) = 0;
+    // Makes `exc` pending again: one whose entry gave way to another.
+    virtual void set_pending(int exc) = 0;
     virtual void set_active(int exc, bool on) = 0;
     virtual uint32_t vtor() = 0;
     // SHCSR: which configurable fault handlers are enabled (bits 16 to 18).
@@ -206,6 +208,9 @@ private:
     int exec_priority(bool primask = true);
     uint32_t mem32(uint32_t a);
     void take_exception(int exc, uint32_t return_pc);
+    void enter(int exc, uint32_t exc_return);
+    void late_arrival(int entered);
+    void stacking_error(int original, uint32_t return_pc, uint32_t frame, int before, uint32_t exc_return);
     void exception_return(uint32_t exc_return);
     void raise_fault(FaultInfo f);
     void memory_fault(CpuError e);

@@ -317,6 +317,11 @@ void Mcu::update() {
     if (systick_.update()) scb_.systick_pending = true;
 }
 
+// SVCall and the configurable faults keep their pending state in SHCSR.
+bool Mcu::is_pended(int exc) {
+    return exc == Core::kMemManage || exc == Core::kBusFault || exc == Core::kUsageFault || exc == Core::kSvc;
+}
+
 int Mcu::full_priority(int exc) {
     if (exc == Core::kNmi) return -2;
     if (exc == Core::kHardFault) return -1;
@@ -330,8 +335,17 @@ int Mcu::take_pending(int below) {
     if (best == Core::kNmi) scb_.nmi_pending = false;
     if (best == Core::kSysTick) scb_.systick_pending = false;
     if (best == Core::kPendSv) scb_.pendsv_pending = false;
+    if (is_pended(best)) scb_.set_pended(best, false);
     if (best >= Core::kIrq0) nvic_.set_pending(best - Core::kIrq0, false);
     return best;
+}
+
+void Mcu::set_pending(int exc) {
+    if (exc == Core::kNmi) scb_.nmi_pending = true;
+    if (exc == Core::kSysTick) scb_.systick_pending = true;
+    if (exc == Core::kPendSv) scb_.pendsv_pending = true;
+    if (is_pended(exc)) scb_.set_pended(exc, true);
+    if (exc >= Core::kIrq0) nvic_.set_pending(exc - Core::kIrq0, true);
 }
 
 int Mcu::best_pending(int below) {
@@ -342,6 +356,7 @@ int Mcu::best_pending(int below) {
         if (pend && group(p) < below && p < best_prio) best = exc, best_prio = p;
     };
     consider(Core::kNmi, scb_.nmi_pending);
+    for (int exc : {Core::kMemManage, Core::kBusFault, Core::kUsageFault, Core::kSvc}) consider(exc, scb_.pended(exc));
     consider(Core::kPendSv, scb_.pendsv_pending);
     consider(Core::kSysTick, scb_.systick_pending);
     const int irq = nvic_.next_pending();

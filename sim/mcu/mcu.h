@@ -93,6 +93,7 @@ public:
     }
     int take_pending(int below) override;
     int peek_pending(int below) override { return best_pending(below); }
+    void set_pending(int exc) override;
     void set_active(int exc, bool on) override;
     uint32_t vtor() override { return scb_.vtor(); }
     uint32_t shcsr() override { return scb_.shcsr(); }
@@ -104,6 +105,7 @@ public:
 
     // The whole priority byte (-2 NMI, -1 HardFault).
     int full_priority(int exc);
+    static bool is_pended(int exc);
     // The pending exception take_pending would take, left pending.
     int best_pending(int below);
 

@@ -188,7 +188,7 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
         break;
     case SCR: scr_ = value & 0x16; break;
     case CCR: ccr_ = value & 0x31B; break;
-    case SHCSR: shcsr_ = value & 0x70000; break;
+    case SHCSR: shcsr_ = value & 0x7F000; break;  // the enables and the pended bits
     case CFSR: cfsr &= ~value; break;  // write 1 to clear
     case HFSR: hfsr &= ~value; break;
     case MMFAR: mmfar = value; break;

@@ -71,8 +71,16 @@ void pendsv_handler() {
 // clears SLEEPONEXIT, so that the thread runs again.
 volatile uint32_t thread_passes, tick_seen[3], sleepy_ticks;
 
+// Late arrival: what SysTick's handler saw of PendSV (bit 1 pending, bit 0 active).
+volatile uint32_t late_probe, tick_state;
+
 void systick_handler() {
     note(15);
+    if (late_probe) {
+        tick_state = (reg(0xE000ED04) >> 28 & 1) << 1 | (reg(0xE000ED24) >> 10 & 1);
+        reg(0xE000E010) = 0;
+        reg(0xE000ED04) = 1u << 25;  // PENDSTCLR: a short LOAD came due again meanwhile
+    }
     if (sleepy_ticks < 3) {
         tick_seen[sleepy_ticks] = thread_passes;
         sleepy_ticks = sleepy_ticks + 1;
@@ -128,6 +136,7 @@ static void clear() {
     clear_t = 0;
     bad_return = 0;
     read_regs = 0;
+    late_probe = 0;
 }
 
 // PendSV (14) and SysTick (15) pending at the same priority: the lower number first.
@@ -447,6 +456,50 @@ uint32_t probe_gpio_lock() {
     reg(CRL) = 0x11111111;
     const uint32_t unlocked = reg(CRL) == 0x11111111 ? 1 : 0;
     return read0 << 12 | read1 << 8 | kept << 4 | unlocked;
+}
+
+// Late arrival: PendSV (priority 0x80) pended while SysTick (0x00) comes due
+// a cycle later at each pass. SysTick's handler finds PendSV not yet pended,
+// pending (SysTick came due before PendSV's first instruction: it was taken
+// instead, on PendSV's frame), or active (it preempted PendSV's handler).
+// Returns the passes of each kind: pending << 16 | active << 8 | neither.
+uint32_t probe_late_arrival() {
+    // Counted apart (an array would want memset, and no C library is linked).
+    uint32_t neither = 0, active = 0, pending = 0;
+    clear();
+    reg(SHPR3) = 0x80u << 16;
+    late_probe = 1;
+    for (uint32_t d = 0; d < 40; ++d) {
+        tick_state = 0xFF;
+        reg(0xE000E014) = 1 + d;  // SysTick LOAD: due d cycles later each pass
+        reg(0xE000E018) = 0;
+        reg(0xE000E010) = 7;
+        reg(ICSR) = kPendSvSet;
+        isb();
+        while (tick_state == 0xFF) {
+        }
+        const uint32_t seen = tick_state;
+        neither += seen == 0;
+        active += seen == 1;
+        pending += seen == 2;
+    }
+    late_probe = 0;
+    reg(SHPR3) = 0;
+    return pending << 16 | active << 8 | neither;
+}
+
+// A stacking error: SVC from a process stack at the end of RAM, so that the
+// frame's pushes fall outside it. `setup` bit 0 enables BusFault; bit 1 puts
+// BusFault below SVCall (0x80 against 0x00) instead of above (0x00 against 0x80).
+uint32_t probe_stacking_error(uint32_t setup) {
+    clear();
+    reg(0xE000ED1C) = (setup & 2 ? 0x00u : 0x80u) << 24;  // SHPR2: SVCall
+    reg(0xE000ED18) = (setup & 2 ? 0x80u : 0x00u) << 8;   // SHPR1: BusFault
+    reg(SHCSR) = setup & 1 ? 1u << 17 : 0;
+    asm volatile("msr psp, %0" ::"r"(0x20010020u) : "memory");
+    asm volatile("msr control, %0\n isb" ::"r"(2u) : "memory");
+    asm volatile("svc 7" ::: "memory");
+    return 0;
 }
 
 // The device's flash size in KB, from its electronic signature.
