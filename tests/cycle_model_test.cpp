@@ -38,7 +38,8 @@ const Case kCases[] = {
     {"cyc_ldr_ldr_ldr", 3 + 4, 0, "three loads: 2 + 1 + 1"},
     {"cyc_ldr_use", 3 + 4, 0, "an address from the load before cannot pipeline: 2 + 2"},
     {"cyc_ldr_str", 3 + 3, 0, "a store after a load pipelines"},
-    {"cyc_str_str", 3 + 3, 0, "a store after a store pipelines"},
+    {"cyc_str_str", 3 + 2, 0, "a store with an immediate offset takes 1, its data phase beside the next"},
+    {"cyc_str_reg_ldr", 3 + 4, 0, "a store with a register offset 2, and a load after a store does not pipeline: 2"},
     {"cyc_ldrd", 3 + 5, 0, "LDRD 3, never pipelined with its neighbours"},
     {"cyc_ldm", 3 + 4, 0, "LDM of three: 1 + N"},
     {"cyc_push_pop", 3 + 10, 0, "PUSH and POP of four: 1 + N each"},
@@ -60,7 +61,7 @@ const Case kCases[] = {
     {"cyc_it_folded", 3 + 3, 0, "IT folds onto the MOVS before it; the failed MOVNE takes 1"},
     {"cyc_it_after_wide", 3 + 3, 0, "IT after a 32-bit CMP does not fold"},
     {"cyc_svc", 3 + 30, 31, "SVC 1, entry 12, a handler of 7, return 10"},
-    {"cyc_tail_chain", 3 + 38, 54, "SVC, a handler that pends PendSV, tail-chain 6, PendSV's BX, return 10"},
+    {"cyc_tail_chain", 3 + 37, 54, "SVC, a handler that pends PendSV, tail-chain 6, PendSV's BX, return 10"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.probe; }

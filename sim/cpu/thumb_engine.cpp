@@ -362,9 +362,9 @@ private:
         Cost prev;
         if (predecessor(pc, prev)) {
             const bool single = c.kind == Cost::Load || c.kind == Cost::Store;
-            const bool after = prev.kind == Cost::Load || prev.kind == Cost::Store;
-            // The address phase overlaps the previous access's data phase, unless
-            // it needs the register that access loads.
+            const bool after = prev.kind == Cost::Load;
+            // The address phase overlaps the previous load's data phase, unless
+            // it needs the register that load loads. Nothing pipelines after a store.
             if (single && after && c.cycles > 1 && !(prev.rt < 16 && (prev.rt == c.rn || prev.rt == c.rm))) {
                 --cyc;
                 seq = true;

@@ -21,11 +21,14 @@ Cost cost16(uint16_t h) {
         return {2, 0, store ? Cost::Store : Cost::Load, static_cast<uint8_t>(h & 7), static_cast<uint8_t>((h >> 3) & 7),
                 static_cast<uint8_t>((h >> 6) & 7), false};
     }
+    // A store with an immediate offset takes one cycle: its data phase runs
+    // beside the next instruction.
     if ((h & 0xE000) == 0x6000 || (h & 0xF000) == 0x8000)  // immediate offset: word, byte, halfword
-        return {2, 0, (h & 0x0800) ? Cost::Load : Cost::Store, static_cast<uint8_t>(h & 7),
-                static_cast<uint8_t>((h >> 3) & 7), 16, false};
+        return {static_cast<uint8_t>((h & 0x0800) ? 2 : 1), 0, (h & 0x0800) ? Cost::Load : Cost::Store,
+                static_cast<uint8_t>(h & 7), static_cast<uint8_t>((h >> 3) & 7), 16, false};
     if ((h & 0xF000) == 0x9000)  // SP-relative
-        return {2, 0, (h & 0x0800) ? Cost::Load : Cost::Store, static_cast<uint8_t>((h >> 8) & 7), 13, 16, false};
+        return {static_cast<uint8_t>((h & 0x0800) ? 2 : 1), 0, (h & 0x0800) ? Cost::Load : Cost::Store,
+                static_cast<uint8_t>((h >> 8) & 7), 13, 16, false};
     if ((h & 0xF500) == 0xB100) {  // CBZ, CBNZ
         c.taken = 1;
         return c;
@@ -83,7 +86,10 @@ Cost cost32(uint16_t h1, uint16_t h2) {
     if ((h1 & 0xFE00) == 0xF800) {  // single loads and stores
         const bool load = h1 & 0x10;
         const uint8_t rm = !(h1 & 0x80) && (h2 & 0x0FC0) == 0 && rn != 15 ? static_cast<uint8_t>(h2 & 15) : 16;
-        c = {2, 0, load ? Cost::Load : Cost::Store, load ? rt : uint8_t{16}, rn, rm, true};
+        // An immediate offset with no writeback: imm12, or imm8 with P = 1, W = 0.
+        const bool offset_only = (h1 & 0x80) || (h2 & 0x0F00) == 0x0C00;
+        c = {static_cast<uint8_t>(!load && offset_only && rn != 15 ? 1 : 2), 0, load ? Cost::Load : Cost::Store,
+             load ? rt : uint8_t{16}, rn, rm, true};
         if (load && rt == 15) {
             if (((h1 >> 5) & 3) == 2) c.taken = 3;  // LDR PC
             else c = Cost{1, 0, Cost::Other, 16, 16, 16, true};  // a memory hint

@@ -152,6 +152,14 @@ pendsv_handler:
     strh r1, [r4, #4]
     end
 
+/* A register offset: 2; and a load after a store does not pipeline. */
+    probe cyc_str_reg_ldr
+    begin
+    window
+    str r0, [r4, r5]
+    ldr r1, [r4]
+    end
+
     probe cyc_ldrd
     begin
     window
