@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -248,7 +249,36 @@ void LCD_SetCursor(u8 Xpos, u16 Ypos) {
     LCD_WriteReg(static_cast<u8>(Reg::GramVerticalAddress), Ypos);
 }
 
-void LCD_SetPoint(u16 x, u16 y, u16 point) { set_point(x, y, point); }
+// set_point, scheduled by hand: the two bounds tests are one branch (the IT
+// folds onto the 16-bit compare that opens the function), and only
+// caller-saved registers are used, so there is nothing to push and the first
+// bus write starts at the sixth cycle. Each STRH is one volatile halfword
+// access, in write_point's order.
+void LCD_SetPoint(u16 x, u16 y, u16 point) {
+    u32 a = x, b = y;
+    asm volatile(
+        "cmp %[a], %[width]\n\t"
+        "it lo\n\t"
+        "cmplo %[b], %[height]\n\t"
+        "bhs 1f\n\t"
+        "mov r3, %[lcd]\n\t"
+        "mov ip, %[gx]\n\t"
+        "strh ip, [r3, %[reg]]\n\t"
+        "strh %[a], [r3, %[ram]]\n\t"
+        "movs %[a], %[gy]\n\t"
+        "strh %[a], [r3, %[reg]]\n\t"
+        "strh %[b], [r3, %[ram]]\n\t"
+        "movs %[b], %[gram]\n\t"
+        "strh %[b], [r3, %[reg]]\n\t"
+        "strh %[point], [r3, %[ram]]\n"
+        "1:"
+        : [a] "+l"(a), [b] "+l"(b)
+        : [point] "l"(point), [lcd] "i"(LCD_BASE), [width] "I"(LCD_WIDTH), [height] "I"(LCD_HEIGHT),
+          [reg] "I"(offsetof(LCD_TypeDef, LCD_REG)), [ram] "I"(offsetof(LCD_TypeDef, LCD_RAM)),
+          [gx] "I"(static_cast<u8>(Reg::GramHorizontalAddress)), [gy] "I"(static_cast<u8>(Reg::GramVerticalAddress)),
+          [gram] "I"(static_cast<u8>(Reg::WriteDataToGram))
+        : "r3", "ip", "cc", "memory");
+}
 
 void LCD_Clear(u16 Color) {
     // Entry mode 0x1018 runs the address down y from 319, then steps x: one
