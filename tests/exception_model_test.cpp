@@ -3,7 +3,13 @@
 // behaviour and leaves its result in RAM or returns it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "support/paths.h"
@@ -215,6 +221,51 @@ TEST(ExceptionModelDetail, DwtCycleCounter) {
     const uint32_t counted = r & 0xFFFF;
     EXPECT_GT(counted, 40u) << "ten passes of a loop through memory";
     EXPECT_LT(counted, 400u);
+}
+
+// The core's probes run from reset in one image that prints its results, on the
+// board and on QEMU's Cortex-M3. They agree but in SHPR: QEMU's STM32F100 keeps
+// all 8 priority bits, where the STM32F1 implements the top 4 (the board).
+// `cmd`'s results: from its standard output, or from its standard error (QEMU
+// writes the semihosting debug channel there).
+std::map<std::string, uint32_t> run_results(const std::string& cmd, int& status, bool from_stderr = false) {
+    std::string out;
+    FILE* p = popen((cmd + (from_stderr ? " < /dev/null 2>&1 >/dev/null" : " < /dev/null 2>/dev/null")).c_str(), "r");
+    if (!p) return {};
+    std::array<char, 4096> buf;
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+    const int st = pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::map<std::string, uint32_t> r;
+    std::istringstream lines(out);
+    std::string name, value;
+    while (lines >> name >> value) r[name] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+    return r;
+}
+
+TEST(ExceptionModelQemu, CoreProbesAgreeWithQemu) {
+    // The image includes the exclusive-monitor probe, where Unicorn differs by design: lockstep would stop at it.
+    if (vb::default_engine() == vb::EngineKind::Lockstep) GTEST_SKIP() << "not in lockstep";
+    const std::string elf = testing_paths::target_elf("exception_runner");
+    int board_status = -1;
+    const auto board = run_results(testing_paths::vboard_bin() + " run " + elf + " --semihosting --quiet", board_status);
+    EXPECT_EQ(board_status, 0);
+    ASSERT_EQ(board.size(), 16u);
+    EXPECT_EQ(board.at("same_priority"), 0x0E0Fu);
+    EXPECT_EQ(board.at("icsr_seen"), 1u << 26 | 15u << 12 | 1u << 11 | 14u);
+    if (std::system("command -v qemu-system-arm > /dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-system-arm is not installed";
+    int qemu_status = -1;
+    const auto qemu = run_results("timeout 60 qemu-system-arm -M stm32vldiscovery -nographic -monitor none -serial none "
+                                  "-semihosting -kernel " + elf,
+                                  qemu_status, true);
+    EXPECT_EQ(qemu_status, 0);
+    ASSERT_EQ(qemu.size(), board.size());
+    for (const auto& [name, value] : board) {
+        // Unicorn keeps its exclusive monitor across exceptions (see kProbes).
+        if (name == "exclusive" && vb::default_engine() != vb::EngineKind::Thumb) continue;
+        const uint32_t theirs = qemu.at(name), mask = name.rfind("shpr", 0) == 0 ? 0xF0F0F0F0u : 0xFFFFFFFFu;
+        EXPECT_EQ(value, theirs & mask) << name << ": QEMU 0x" << std::hex << theirs;
+    }
 }
 
 }  // namespace

@@ -117,10 +117,12 @@ void hard_fault() {
     }
 }
 
+#ifndef PROBE_RUNNER
 void reset() {
     for (;;) {
     }
 }
+#endif
 
 __attribute__((section(".isr_vector"), used)) const Table vector_table = {
     __stack,
@@ -505,3 +507,59 @@ uint32_t probe_stacking_error(uint32_t setup) {
 // The device's flash size in KB, from its electronic signature.
 uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
 }
+
+#ifdef PROBE_RUNNER
+// The same probes run one after another from reset, each result printed as
+// "name value" through semihosting: the image runs unchanged on the board and
+// on QEMU's Cortex-M3, a second opinion. Only the core's rows are here (QEMU's
+// STM32F100 has no RCC, GPIO or cycle timing), and none that ends in a fault.
+namespace {
+void semihost(uint32_t op, const void* arg) {
+    register uint32_t r0 asm("r0") = op;
+    register const void* r1 asm("r1") = arg;
+    asm volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+}
+
+void print(const char* name, uint32_t v) {
+    char line[48];
+    int n = 0;
+    for (const char* p = name; *p && n < 36; ++p) line[n++] = *p;
+    line[n++] = ' ';
+    for (int i = 7; i >= 0; --i) line[n++] = "0123456789abcdef"[(v >> (4 * i)) & 15];
+    line[n++] = '\n';
+    line[n] = 0;
+    semihost(0x04, line);  // SYS_WRITE0
+}
+}  // namespace
+
+extern "C" {
+extern char __bss_start__[], __bss_end__[];
+
+void reset() {
+    // Word by word through a volatile pointer: no C library (memset) is linked.
+    for (auto* p = reinterpret_cast<volatile uint32_t*>(__bss_start__);
+         p < reinterpret_cast<volatile uint32_t*>(__bss_end__); ++p)
+        *p = 0;
+    print("same_priority", probe_same_priority());
+    print("cpsie", probe_cpsie());
+    print("basepri", probe_basepri());
+    print("faultmask", probe_faultmask());
+    print("prigroup_0", probe_prigroup(0));
+    print("prigroup_5", probe_prigroup(5));
+    print("spsel", probe_spsel());
+    print("svc_lr", svc_lr);
+    print("exclusive", probe_exclusive());
+    print("stir", probe_stir());
+    for (uint32_t n = 1; n <= 3; ++n) {
+        const char name[] = {'s', 'h', 'p', 'r', static_cast<char>('0' + n), 0};
+        print(name, probe_shpr(n));
+    }
+    print("icsr_handlers", probe_icsr());
+    print("icsr_seen", icsr_seen);
+    print("shcsr_seen", shcsr_seen);
+    semihost(0x18, reinterpret_cast<const void*>(0x20026));  // SYS_EXIT, ADP_Stopped_ApplicationExit
+    for (;;) {
+    }
+}
+}
+#endif
