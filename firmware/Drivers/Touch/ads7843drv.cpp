@@ -55,9 +55,12 @@ static_assert(kSelectSetup <= kDataSetup);
 static_assert(kDataOut >= kClockLow);
 
 [[gnu::always_inline]] inline uint32_t now() { return DWT->CYCCNT; }
-// The later of two nearby instants (within 2^31 cycles of each other).
+// The later of two nearby instants (within 2^31 cycles of each other), by the
+// sign of their wrapped difference: two instructions, the IT folding onto SUBS.
 [[gnu::always_inline]] inline uint32_t later(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) > 0 ? a : b;
+    uint32_t d;
+    asm("subs %0, %1, %2\n\tit mi\n\tmovmi %1, %2" : "=&l"(d), "+l"(a) : "l"(b) : "cc");
+    return a;
 }
 // Polls the counter until `due`: three instructions a pass, whatever the
 // compiler, so an edge follows its instant closely.
@@ -98,7 +101,10 @@ Edges g_edges;
 inline void set(uint32_t bit) { GPIOB->ODR = GPIOB->ODR | bit; }
 inline void clear(uint32_t bit) { GPIOB->ODR = GPIOB->ODR & ~bit; }
 
-void WR_CMD(unsigned char cmd) {
+// WR_CMD and RD_AD are inlined into the one frame function both conversions
+// call: the pair runs as one stretch of code, with no return and call between
+// the eighth fall and the ninth rise.
+[[gnu::always_inline]] inline void WR_CMD(unsigned char cmd) {
     set(kCs);
     clear(kDin);
     clear(kDclk);
@@ -106,19 +112,23 @@ void WR_CMD(unsigned char cmd) {
     clear(kCs);  // the frame opens with DCLK low
     // A rise long ago (an idle panel) must not wrap the comparisons.
     if (e.fall - e.rise > kClockPeriod) e.rise = e.fall - kClockPeriod;
+    // Bit n of the command at DIN's position, the next one ready before each
+    // fall: register work, done while the high phase waits anyway.
+    uint32_t bits = uint32_t{cmd} << (kDinBit - 7);
     for (int n = 7; n >= 0; --n) {
         // One read-modify-write that sets or clears DIN without a conditional
         // instruction, so both levels take the same time.
-        GPIOB->ODR = (GPIOB->ODR & ~kDin) | (((cmd >> n) & 1u) << kDinBit);
+        GPIOB->ODR = (GPIOB->ODR & ~kDin) | (bits & kDin);
         const uint32_t din = now();
         // The controller latches DIN on the rise.
         e.rise = set_at(kDclk, latch_due(din, e));
+        bits <<= 1;
         e.fall = clear_at(kDclk, e.rise + kClockHigh);
     }
     g_edges = e;
 }
 
-unsigned short RD_AD() {
+[[gnu::always_inline]] inline unsigned short RD_AD() {
     uint32_t result = 0;
     uint32_t fall = g_edges.fall;
     clear(kDin);
@@ -140,6 +150,12 @@ unsigned short RD_AD() {
     set(kCs);  // the frame closes with DCLK high
     g_edges = {rise, fall};
     return static_cast<unsigned short>(result);
+}
+
+// One conversion: the command, then the result.
+[[gnu::noinline]] int frame(unsigned char cmd) {
+    WR_CMD(cmd);
+    return RD_AD();
 }
 
 }  // namespace
@@ -165,15 +181,9 @@ void TP_Init(void) {
     GPIO_Init(GPIOG, &GPIO_InitStructure);
 }
 
-int Read_X(void) {
-    WR_CMD(kReadX);
-    return RD_AD();
-}
+int Read_X(void) { return frame(kReadX); }
 
-int Read_Y(void) {
-    WR_CMD(kReadY);
-    return RD_AD();
-}
+int Read_Y(void) { return frame(kReadY); }
 
 void TP_GetAVGAdXY(uint32_t* x, uint32_t* y) {
     // The first pair of each group only settles the plates; it never counts.
