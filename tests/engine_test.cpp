@@ -3,14 +3,12 @@
 // the faults silicon raises; code that changes under the decoded cache.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/paths.h"
+#include "support/shell.h"
 #include "board/board.h"
 #include "io/error.h"
 
@@ -130,14 +128,9 @@ TEST(Engines, FirmwareStartsInLockstep) {
 TEST(Engines, CommandLineLockstepRunsAnOnTargetTest) {
     const std::string cmd = testing_paths::vboard_bin() + " run " + testing_paths::target_elf("hello") +
                             " --semihosting --quiet --lockstep 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 3) << out;
-    EXPECT_NE(out.find("checksum edb4bfdd"), std::string::npos) << out;
+    const testing_shell::Result r = testing_shell::run(cmd);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("checksum edb4bfdd"), std::string::npos) << r.out;
 }
 
 // Decoded code is dropped when it changes: by a store of the program itself,

@@ -3,16 +3,13 @@
 // behaviour and leaves its result in RAM or returns it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "support/paths.h"
+#include "support/shell.h"
 #include "board/board.h"
 #include "io/error.h"
 
@@ -229,18 +226,13 @@ TEST(ExceptionModelDetail, DwtCycleCounter) {
 // `cmd`'s results: from its standard output, or from its standard error (QEMU
 // writes the semihosting debug channel there).
 std::map<std::string, uint32_t> run_results(const std::string& cmd, int& status, bool from_stderr = false) {
-    std::string out;
-    FILE* p = popen((cmd + (from_stderr ? " < /dev/null 2>&1 >/dev/null" : " < /dev/null 2>/dev/null")).c_str(), "r");
-    if (!p) return {};
-    std::array<char, 4096> buf;
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-    const int st = pclose(p);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::map<std::string, uint32_t> r;
-    std::istringstream lines(out);
+    const testing_shell::Result r = testing_shell::run(cmd + (from_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null"));
+    status = r.status;
+    std::map<std::string, uint32_t> results;
+    std::istringstream lines(r.out);
     std::string name, value;
-    while (lines >> name >> value) r[name] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
-    return r;
+    while (lines >> name >> value) results[name] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+    return results;
 }
 
 TEST(ExceptionModelQemu, CoreProbesAgreeWithQemu) {

@@ -1,27 +1,19 @@
 // The VCD of the touch lines, recorded from the firmware, decodes in sigrok's SPI decoder.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/firmware.h"
+#include "support/shell.h"
 #include "board/panel.h"
 #include "board/stylus.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::array<char, 512> buf;
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    while (fgets(buf.data(), buf.size(), p.get())) out += buf.data();
-    return out;
-}
+std::string run(const std::string& cmd) { return testing_shell::run(cmd).out; }
 
 // Read_X and Read_Y as sigrok sees them: 21-clock words, the command in the top
 // eight bits of MOSI and the 12-bit result in the low bits of MISO.
