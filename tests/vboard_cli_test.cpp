@@ -663,7 +663,13 @@ TEST(VboardRun, SurvivesCorruptedFirmware) {
         const Outcome r = run_vboard({"run", file.string(), "--seconds", "0.05", "--quiet"}, 60);
         expect_clean_end(r);
         if (r.status == 1) {
-            EXPECT_EQ(r.err.rfind("vboard: " + file.string() + ": ", 0), 0u) << r.err;
+            // In lockstep an encoding the architecture leaves unpredictable may run
+            // differently on the two engines: the run ends there, saying so.
+            const bool diverged =
+                vb::default_engine() == vb::EngineKind::Lockstep && r.err.rfind("vboard: lockstep: ", 0) == 0;
+            if (!diverged) {
+                EXPECT_EQ(r.err.rfind("vboard: " + file.string() + ": ", 0), 0u) << r.err;
+            }
         } else {
             EXPECT_TRUE(r.status == 0 || r.status == 3) << "status " << r.status << "\n" << r.err;
             EXPECT_EQ(r.out.rfind("vboard summary\n", 0), 0u) << r.out;

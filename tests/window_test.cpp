@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/engine.h"
 #include "io/png.h"
 #include "support/paths.h"
 
@@ -230,6 +231,9 @@ protected:
     void SetUp() override {
         for (const char* t : {"Xvfb", "xdotool", "import"})
             if (!have(t)) GTEST_SKIP() << t << " is not installed";
+        // The window keeps to the wall clock; in lockstep the board runs far below
+        // real time, and a stroke drawn at a person's pace leaves too few points.
+        if (vb::default_engine() == vb::EngineKind::Lockstep) GTEST_SKIP() << "not in lockstep";
     }
 };
 
