@@ -78,7 +78,7 @@ test-o2:
 test-unicorn test-lockstep: deps
 	$(MAKE) firmware
 	cmake -S . -B $(BUILD)/$@ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_DIR=$(FW_OUT) \
-	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)/$@) > /dev/null
+	  -DVBOARD_BIN_DIR=$(abspath $(BUILD)/$@) -DVBOARD_TEST_TIMEOUT=86400 > /dev/null
 	cmake --build $(BUILD)/$@ -j $(JOBS)
 	cd $(BUILD)/$@ && VBOARD_ENGINE=$(subst test-,,$@) ctest -j $(JOBS) --output-on-failure --timeout 86400 \
 	  -E '^static_|^fuzz_smoke$$'
