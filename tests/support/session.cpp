@@ -118,6 +118,9 @@ std::optional<std::pair<double, double>> tap_target(vb::Board& b, const Aim& aim
     if (!shown()) return std::nullopt;
 
     b.run_for_seconds(reaction_s);
+    // Aim at the target as it stands after the reaction, not at an outline
+    // caught half drawn (its centre is then off by a fraction of a pixel).
+    shown();
     const auto [x, y] = aim(tx, ty);
     b.stylus().down(b.clock().ps(), std::clamp(x, 0.0, 239.0), std::clamp(y, 0.0, 319.0));
     // The mark's blue ring passes three pixels from the centre.
