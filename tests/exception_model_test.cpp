@@ -56,6 +56,7 @@ const Probe kProbes[] = {
     {"Shpr2", "probe_shpr", 2, 0xF0000000, "SVCall only"},
     {"Shpr3", "probe_shpr", 3, 0xF0F000F0, "DebugMonitor, PendSV, SysTick; byte 1 reserved"},
     {"IcsrInHandler", "probe_icsr", 0, 2, "PendSV, then SysTick"},
+    {"SvcPendedBySoftware", "probe_svc_pended", 0, 0x10, "SHCSR.SVCALLPENDED pends SVCall: taken once, then clear"},
     {"BitBand", "probe_bit_band", 0, 0x00200105, "RAM word 0x20 (bit 5 set, bit 8 cleared), reads 1 and 0; CRL 0x5"},
 };
 
@@ -242,7 +243,7 @@ TEST(ExceptionModelQemu, CoreProbesAgreeWithQemu) {
     int board_status = -1;
     const auto board = run_results(testing_paths::vboard_bin() + " run " + elf + " --semihosting --quiet", board_status);
     EXPECT_EQ(board_status, 0);
-    ASSERT_EQ(board.size(), 16u);
+    ASSERT_EQ(board.size(), 17u);
     EXPECT_EQ(board.at("same_priority"), 0x0E0Fu);
     EXPECT_EQ(board.at("icsr_seen"), 1u << 26 | 15u << 12 | 1u << 11 | 14u);
     if (std::system("command -v qemu-system-arm > /dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-system-arm is not installed";

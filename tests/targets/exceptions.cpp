@@ -504,6 +504,14 @@ uint32_t probe_stacking_error(uint32_t setup) {
     return 0;
 }
 
+// SHCSR.SVCALLPENDED written 1 pends SVCall: its handler runs as the barrier ends.
+uint32_t probe_svc_pended() {
+    clear();
+    reg(SHCSR) = 1u << 15;
+    isb();
+    return svc_count << 4 | (reg(SHCSR) >> 15 & 1);
+}
+
 // The device's flash size in KB, from its electronic signature.
 uint32_t probe_flash_size() { return *reinterpret_cast<volatile const uint16_t*>(0x1FFFF7E0); }
 }
@@ -554,6 +562,7 @@ void reset() {
         const char name[] = {'s', 'h', 'p', 'r', static_cast<char>('0' + n), 0};
         print(name, probe_shpr(n));
     }
+    print("svc_pended", probe_svc_pended());
     print("icsr_handlers", probe_icsr());
     print("icsr_seen", icsr_seen);
     print("shcsr_seen", shcsr_seen);
