@@ -588,7 +588,6 @@ uint32_t Core::mem32(uint32_t a) {
 }
 
 void Core::take_exception(int exc, uint32_t return_pc) {
-    const int before = exec_priority();
     const bool handler = !active_.empty();
     const bool psp = !handler && (reg(Reg::CONTROL) & 2);
     const uint32_t sp = reg(psp ? Reg::PSP : Reg::SP);
@@ -609,7 +608,7 @@ void Core::take_exception(int exc, uint32_t return_pc) {
     set_reg(psp ? Reg::PSP : Reg::SP, frame);
     const uint32_t exc_return = handler ? 0xFFFFFFF1 : psp ? 0xFFFFFFFD : 0xFFFFFFF9;
     if (!stacked) {
-        stacking_error(exc, return_pc, frame, before, exc_return);
+        stacking_error(exc, return_pc, frame, exec_priority(), exc_return);  // `exc` not active yet
         return;
     }
     enter(exc, exc_return);

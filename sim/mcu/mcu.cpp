@@ -317,11 +317,6 @@ void Mcu::update() {
     if (systick_.update()) scb_.systick_pending = true;
 }
 
-// SVCall and the configurable faults keep their pending state in SHCSR.
-bool Mcu::is_pended(int exc) {
-    return exc == Core::kMemManage || exc == Core::kBusFault || exc == Core::kUsageFault || exc == Core::kSvc;
-}
-
 int Mcu::full_priority(int exc) {
     if (exc == Core::kNmi) return -2;
     if (exc == Core::kHardFault) return -1;
@@ -332,20 +327,19 @@ int Mcu::full_priority(int exc) {
 
 int Mcu::take_pending(int below) {
     const int best = best_pending(below);
-    if (best == Core::kNmi) scb_.nmi_pending = false;
-    if (best == Core::kSysTick) scb_.systick_pending = false;
-    if (best == Core::kPendSv) scb_.pendsv_pending = false;
-    if (is_pended(best)) scb_.set_pended(best, false);
-    if (best >= Core::kIrq0) nvic_.set_pending(best - Core::kIrq0, false);
+    mark_pending(best, false);
     return best;
 }
 
-void Mcu::set_pending(int exc) {
-    if (exc == Core::kNmi) scb_.nmi_pending = true;
-    if (exc == Core::kSysTick) scb_.systick_pending = true;
-    if (exc == Core::kPendSv) scb_.pendsv_pending = true;
-    if (is_pended(exc)) scb_.set_pended(exc, true);
-    if (exc >= Core::kIrq0) nvic_.set_pending(exc - Core::kIrq0, true);
+void Mcu::set_pending(int exc) { mark_pending(exc, true); }
+
+// Where each exception keeps its pending state: ICSR's bits, SHCSR's, the NVIC's.
+void Mcu::mark_pending(int exc, bool on) {
+    if (exc == Core::kNmi) scb_.nmi_pending = on;
+    if (exc == Core::kSysTick) scb_.systick_pending = on;
+    if (exc == Core::kPendSv) scb_.pendsv_pending = on;
+    scb_.set_pended(exc, on);
+    if (exc >= Core::kIrq0) nvic_.set_pending(exc - Core::kIrq0, on);
 }
 
 int Mcu::best_pending(int below) {

@@ -105,11 +105,11 @@ public:
 
     // The whole priority byte (-2 NMI, -1 HardFault).
     int full_priority(int exc);
-    static bool is_pended(int exc);
     // The pending exception take_pending would take, left pending.
     int best_pending(int below);
 
 private:
+    void mark_pending(int exc, bool on);
     enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4, kBitBand };
     // A run of the address map: reserved, unmodelled, or one model's registers
     // (offsets from `base`; `span` of them decode, the rest of the run is unmodelled).

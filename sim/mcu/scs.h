@@ -62,13 +62,14 @@ public:
     uint32_t ccr() const { return ccr_; }
     uint32_t scr() const { return scr_; }
     uint32_t shcsr() const { return shcsr_; }
-    // SHCSR's pended bits for SVCall and the configurable faults (4, 5, 6, 11):
+    // SHCSR's pended bits, of SVCall and the configurable faults (4, 5, 6, 11):
     // an exception that could not be taken yet, the SVC or fault stays pending.
-    static constexpr unsigned pended_bit(int exc) { return exc == 4 ? 13 : exc == 5 ? 14 : exc == 6 ? 12 : 15; }
-    bool pended(int exc) const { return shcsr_ >> pended_bit(exc) & 1; }
-    void set_pended(int exc, bool on) {
-        shcsr_ = on ? shcsr_ | 1u << pended_bit(exc) : shcsr_ & ~(1u << pended_bit(exc));
+    // Any other exception has none (0).
+    static constexpr uint32_t pended_mask(int exc) {
+        return exc == 4 ? 1u << 13 : exc == 5 ? 1u << 14 : exc == 6 ? 1u << 12 : exc == 11 ? 1u << 15 : 0;
     }
+    bool pended(int exc) const { return shcsr_ & pended_mask(exc); }
+    void set_pended(int exc, bool on) { shcsr_ = on ? shcsr_ | pended_mask(exc) : shcsr_ & ~pended_mask(exc); }
     // Priority byte of system handler `exc` (4..15); implemented bits only.
     uint8_t shp(int exc) const { return shp_[exc - 4]; }
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;

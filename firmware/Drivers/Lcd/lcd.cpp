@@ -136,7 +136,8 @@ constexpr u16 wrap(int v) { return static_cast<u16>(v); }
     LCD->LCD_RAM = point;
 }
 
-// LCD_SetPoint's body: pixels off the panel are dropped.
+// A pixel as LCD_SetPoint plots it, off-panel ones dropped, for the callers
+// that inline it (LCD_SetPoint itself is the same, scheduled by hand).
 [[gnu::always_inline]] inline void set_point(u16 x, u16 y, u16 point) {
     if (x < LCD_WIDTH && y < LCD_HEIGHT) write_point(x, y, point);
 }
