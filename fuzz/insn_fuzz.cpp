@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/engine.h"
@@ -76,8 +78,8 @@ bool is_control(const Insn& x) {
     return vb::thumb::may_branch(x.h1, static_cast<uint16_t>(x.h2 < 0 ? 0 : x.h2), x.h2 >= 0);
 }
 
-Insn pick(FuzzedDataProvider& in) {
-    const unsigned cls = in.ConsumeIntegralInRange<unsigned>(0, 23);
+Insn pick(FuzzedDataProvider& in, int only = -1) {
+    const unsigned cls = only >= 0 ? static_cast<unsigned>(only) : in.ConsumeIntegralInRange<unsigned>(0, 23);
     const uint32_t d = reg(in), n = reg(in), m = reg(in);
     auto t16 = [](uint32_t a) { return Insn{static_cast<uint16_t>(a)}; };
     auto t32 = [](uint32_t a, uint32_t b) { return Insn{static_cast<uint16_t>(a), static_cast<int32_t>(b & 0xFFFF)}; };
@@ -120,10 +122,11 @@ Insn pick(FuzzedDataProvider& in) {
 
 // A filtered instruction: defined (our decoder leaves out UNDEFINED and
 // UNPREDICTABLE encodings, where implementations may differ), not control.
-Insn plain(FuzzedDataProvider& in) {
+Insn plain(FuzzedDataProvider& in, const std::vector<int>& classes = {}) {
     vb::thumb::Slot slot;
     for (int tries = 0; tries < 8; ++tries) {
-        const Insn x = pick(in);
+        const Insn x = classes.empty() ? pick(in)
+                                       : pick(in, classes[in.ConsumeIntegralInRange<size_t>(0, classes.size() - 1)]);
         if (((x.h1 >> 11) >= 0x1D) != (x.h2 >= 0) || is_control(x)) continue;
         // Coprocessor space: the Cortex-M3 raises NOCP; Unicorn reports an invalid instruction.
         if ((x.h1 & 0xEC00) == 0xEC00) continue;
@@ -138,7 +141,10 @@ void put(std::vector<uint16_t>& s, const Insn& x) {
     if (x.h2 >= 0) s.push_back(static_cast<uint16_t>(x.h2));
 }
 
-std::vector<uint16_t> stream(FuzzedDataProvider& in) {
+// The classes the translator takes (and those it leaves now and then).
+const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 13, 14, 15, 17, 19, 19, 19};
+
+std::vector<uint16_t> stream(FuzzedDataProvider& in, const std::vector<int>& classes = {}) {
     std::vector<uint16_t> s;
     const size_t room = kCodeSize / 2 - 16;
     while (in.remaining_bytes() > 0 && s.size() < room) {
@@ -174,11 +180,164 @@ std::vector<uint16_t> stream(FuzzedDataProvider& in) {
             }
             break;
         }
-        default: put(s, plain(in)); break;
+        default: put(s, plain(in, classes)); break;
         }
     }
     s.push_back(0xBE00);  // BKPT: the end
     return s;
+}
+
+// --- the translator against the interpreter ------------------------------------------
+
+constexpr uint32_t kIoBase = 0x40000000, kIoSize = 0x1000;
+
+// Counts as the core does, answers I/O with values that depend on the order of
+// the accesses, makes each I/O access wait, and now and then makes one due at
+// once (as an interrupt pended by a peripheral): all of it logged with its cycle.
+class PlainClient final : public vb::EngineClient {
+public:
+    vb::Engine* engine = nullptr;
+    vb::InsnGate gate;
+    uint64_t stop_at = UINT64_MAX;
+    int steps = 0;
+    uint32_t due_every = 0, accesses = 0;
+    struct Access {
+        uint32_t addr, size, value;
+        bool write;
+        uint64_t cycle;
+        bool operator==(const Access&) const = default;
+    };
+    std::vector<Access> log;
+    std::vector<uint8_t> flags = std::vector<uint8_t>(kCodeSize / 2, 1);
+
+    PlainClient() {
+        gate.flash_flags = flags.data();
+        gate.flash_base = kCodeBase;
+        gate.flash_size = kCodeSize;
+        gate.plain = gate.mask = 1;
+    }
+    uint64_t now() const { return gate.retired + gate.extra; }
+    bool on_insn(uint32_t pc) override {
+        if (++steps > 20000 || now() >= stop_at) return false;
+        ++gate.retired;
+        gate.last_pc = pc;
+        return true;
+    }
+    void access(uint32_t addr, unsigned size, uint32_t value, bool write) {
+        log.push_back({addr, size, value, write, gate.retired - 1 + gate.extra});
+        gate.extra += 2;
+        if (due_every && ++accesses % due_every == 0) gate.deadline = stop_at = std::min(stop_at, now());
+    }
+    uint32_t io_read(uint32_t addr, unsigned size) override {
+        uint32_t v = (addr + static_cast<uint32_t>(log.size())) * 0x9E3779B1u;
+        if (size < 4) v &= (1u << (8 * size)) - 1;
+        access(addr, size, v, false);
+        return v;
+    }
+    void io_write(uint32_t addr, unsigned size, uint32_t v) override { access(addr, size, v, true); }
+    void on_event(vb::CpuEvent, uint32_t, uint32_t) override { engine->stop(); }
+    void on_ram_write(uint32_t, unsigned) override {}
+    void on_mem_access(uint32_t, unsigned, bool) override {}
+};
+
+struct PlainRig {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+    PlainClient client;
+    std::unique_ptr<vb::Engine> engine;
+    explicit PlainRig(std::vector<uint8_t>& code, bool translate) {
+        engine = vb::make_thumb_engine(client, client.gate, translate);
+        client.engine = engine.get();
+        engine->map_memory(kCodeBase, kCodeSize, code.data(), false);
+        engine->map_memory(kRamBase, kRamSize, ram.data(), true);
+        engine->map_io(kIoBase, kIoSize);
+        engine->set_cycle_timing({vb::CycleModel::Manual, kCodeSize, 2, true});
+    }
+};
+
+struct Start {
+    std::vector<std::pair<vb::Reg, uint32_t>> regs;
+    std::vector<uint8_t> ram;
+    uint64_t deadline;
+    uint32_t due_every;
+};
+
+// One run from `st` on each rig; any difference aborts with both states.
+void compare_run(PlainRig& a, PlainRig& b, const Start& st, const char* what) {
+    vb::CpuError err[2];
+    PlainRig* rigs[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        PlainRig& r = *rigs[i];
+        r.ram = st.ram;
+        for (auto [reg, v] : st.regs) r.engine->set_reg(reg, v);
+        r.client.gate.retired = r.client.gate.extra = 0;
+        r.client.gate.last_pc = 1;
+        r.client.gate.deadline = r.client.stop_at = st.deadline;
+        r.client.due_every = st.due_every;
+        r.client.accesses = 0;
+        r.client.steps = 0;
+        r.client.log.clear();
+        err[i] = r.engine->run(kCodeBase | 1);
+    }
+    std::string diff;
+    char line[160];
+    for (int r = 0; r <= static_cast<int>(vb::Reg::CONTROL); ++r) {
+        const auto reg = static_cast<vb::Reg>(r);
+        const uint32_t x = a.engine->reg(reg), y = b.engine->reg(reg);
+        if (x != y) {
+            std::snprintf(line, sizeof line, "  register %d: translated %08x, interpreted %08x\n", r, x, y);
+            diff += line;
+        }
+    }
+    if (err[0] != err[1] || (err[0] != vb::CpuError::None && a.engine->error_address() != b.engine->error_address()))
+        diff += "  the runs ended differently\n";
+    if (a.client.gate.retired != b.client.gate.retired || a.client.gate.extra != b.client.gate.extra) {
+        std::snprintf(line, sizeof line, "  counts: translated %llu + %llu, interpreted %llu + %llu\n",
+                      static_cast<unsigned long long>(a.client.gate.retired), static_cast<unsigned long long>(a.client.gate.extra),
+                      static_cast<unsigned long long>(b.client.gate.retired), static_cast<unsigned long long>(b.client.gate.extra));
+        diff += line;
+    }
+    if (a.client.gate.last_pc != b.client.gate.last_pc) diff += "  last_pc differs\n";
+    if (a.ram != b.ram) diff += "  RAM differs\n";
+    if (!(a.client.log == b.client.log)) {
+        std::snprintf(line, sizeof line, "  I/O differs: %zu accesses translated, %zu interpreted\n", a.client.log.size(),
+                      b.client.log.size());
+        diff += line;
+    }
+    if (!diff.empty()) {
+        std::fprintf(stderr, "translator and interpreter differ (%s run):\n%s", what, diff.c_str());
+        std::abort();
+    }
+}
+
+struct TranslatorCase {
+    int io_reg;
+    uint32_t io_offset;
+    uint64_t deadline;
+    uint32_t due_every;
+    explicit TranslatorCase(FuzzedDataProvider& in)
+        : io_reg(in.ConsumeIntegralInRange<int>(1, 7)), io_offset(in.ConsumeIntegral<uint32_t>() & 0x3FC),
+          deadline(in.ConsumeIntegralInRange<uint64_t>(1, 3000)), due_every(in.ConsumeIntegralInRange<uint32_t>(0, 8)) {}
+};
+
+void translator_check(const TranslatorCase& c, const std::vector<uint16_t>& s, const std::vector<uint8_t>& ram,
+                      const std::vector<std::pair<vb::Reg, uint32_t>>& regs) {
+    static std::vector<uint8_t> code(kCodeSize);
+    static PlainRig translated(code, true), interpreted(code, false);
+    std::memset(code.data(), 0xFF, kCodeSize);
+    std::memcpy(code.data(), s.data(), s.size() * 2);
+    for (PlainRig* r : {&translated, &interpreted}) r->engine->invalidate_all();
+    Start st{regs, ram, UINT64_MAX, 0};
+    // One of the bases in I/O space: the accesses through it take the slow paths.
+    st.regs.push_back({static_cast<vb::Reg>(c.io_reg), kIoBase + 0x400 + c.io_offset});
+    // The first run marks the code plain as it goes; the second translates it,
+    // and stops at a deadline and where an access makes one due.
+    compare_run(translated, interpreted, st, "first");
+    st.deadline = c.deadline;
+    st.due_every = c.due_every;
+    compare_run(translated, interpreted, st, "second");
+    st.deadline = UINT64_MAX;
+    st.due_every = 0;
+    compare_run(translated, interpreted, st, "third");
 }
 
 }  // namespace
@@ -207,7 +366,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.set_reg(vb::Reg::XPSR, (in.ConsumeIntegral<uint32_t>() & 0xF8000000) | 1u << 24);
     e.set_reg(vb::Reg::CONTROL, 0);
     e.set_reg(vb::Reg::SP, kRamBase + 0x1800);
+    std::vector<std::pair<vb::Reg, uint32_t>> regs;
+    for (int r = 0; r <= static_cast<int>(vb::Reg::CONTROL); ++r)
+        if (r != static_cast<int>(vb::Reg::PC)) regs.push_back({static_cast<vb::Reg>(r), e.reg(static_cast<vb::Reg>(r))});
+    const std::vector<uint8_t> ram0 = rig.ram;
 
+    const TranslatorCase tcase(in);
+    // Mostly what the translator takes, in long runs; then the lockstep stream.
+    const size_t split = in.remaining_bytes() / 2;
+    FuzzedDataProvider part(data + (size - in.remaining_bytes()), split);
+    in.ConsumeBytes<uint8_t>(split);
+    translator_check(tcase, stream(part, kTranslated), ram0, regs);
     const std::vector<uint16_t> s = stream(in);
     // INSN_FUZZ_DUMP=1 prints the stream, for a look at a crash with objdump's eyes.
     if (std::getenv("INSN_FUZZ_DUMP"))

@@ -162,7 +162,8 @@ const char* engine_name(EngineKind k);
 // The engine named by VBOARD_ENGINE, else our own (a bad name is an Error).
 EngineKind default_engine();
 
-std::unique_ptr<Engine> make_thumb_engine(EngineClient& client, InsnGate& gate);
+// `translate`: runs of plain instructions become host code (unless VBOARD_TRANSLATE=0).
+std::unique_ptr<Engine> make_thumb_engine(EngineClient& client, InsnGate& gate, bool translate = true);
 std::unique_ptr<Engine> make_unicorn_engine(EngineClient& client, InsnGate& gate);
 std::unique_ptr<Engine> make_lockstep_engine(EngineClient& client, InsnGate& gate);
 

@@ -64,6 +64,7 @@ public:
     PageTable(const PageTable&) = delete;
     PageTable& operator=(const PageTable&) = delete;
     T& operator[](uint32_t i) { return p_[i]; }
+    T* data() const { return p_; }
     const T& operator[](uint32_t i) const { return p_[i]; }
 
 private:
@@ -101,6 +102,8 @@ struct Machine {
     enum Pending : uint8_t { None, Svc, Bkpt, Undef, NoCp, ExcReturn, InvState, DivZero, Sleep, StopReq };
     Pending pending = None;
     uint32_t pending_arg = 0;
+    // Set by an access that translated code must leave after (1) or at (2, a fault).
+    uint8_t jit_exit = 0;
 
     // Page tables: host memory of each 4 KB page, or null (slow path).
     PageTable<uint8_t*> rpage, wpage;

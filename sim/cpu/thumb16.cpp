@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cpu/thumb_ops.h"
+#include "cpu/thumb_uop.h"
 
 namespace vb::thumb {
 
@@ -464,6 +465,103 @@ void decode16(uint16_t h, Slot& s) {
 }
 
 }  // namespace
+
+Uop describe16(const Slot& s, uint32_t pc) {
+    Uop u;
+    const uint32_t pc4 = pc + 4;
+    auto dp = [&](Uop::Op op, int rd, int rn, int rm, Uop::Flags f) {
+        u.kind = Uop::Dp;
+        u.op = op;
+        u.rd = static_cast<int8_t>(rd);
+        u.rn = static_cast<int8_t>(rn);
+        u.rm = static_cast<int8_t>(rm);
+        u.flags = f;
+    };
+    // Outside an IT block (the translator's only case) every low-register form sets flags.
+    const Handler fn = s.fn;
+    if (fn == shift_imm) {
+        dp(Uop::Mov, s.a, -1, s.b, Uop::NZC);
+        u.shift = s.d;
+        u.amount = static_cast<uint8_t>(s.imm);
+    } else if (fn == kAddSub[0][0] || fn == kAddSub[1][0]) {
+        dp(fn == kAddSub[1][0] ? Uop::Sub : Uop::Add, s.a, s.b, s.c, Uop::NZCV);
+    } else if (fn == kAddSub[0][1] || fn == kAddSub[1][1]) {
+        dp(fn == kAddSub[1][1] ? Uop::Sub : Uop::Add, s.a, s.b, -1, Uop::NZCV);
+        u.imm = s.imm;
+    } else if (fn == mov_imm) {
+        dp(Uop::Mov, s.a, -1, -1, Uop::NZ);
+        u.imm = s.imm;
+    } else if (fn == cmp_imm) {
+        dp(Uop::Sub, -1, s.a, -1, Uop::NZCV);
+        u.imm = s.imm;
+    } else if (fn == kDpReg[0x0]) dp(Uop::And, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x1]) dp(Uop::Eor, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x5]) dp(Uop::Adc, s.a, s.a, s.b, Uop::NZCV);
+    else if (fn == kDpReg[0x6]) dp(Uop::Sbc, s.a, s.a, s.b, Uop::NZCV);
+    else if (fn == kDpReg[0x8]) dp(Uop::And, -1, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x9]) {
+        dp(Uop::Rsb, s.a, s.b, -1, Uop::NZCV);
+        u.imm = 0;
+    } else if (fn == kDpReg[0xA]) dp(Uop::Sub, -1, s.a, s.b, Uop::NZCV);
+    else if (fn == kDpReg[0xB]) dp(Uop::Add, -1, s.a, s.b, Uop::NZCV);
+    else if (fn == kDpReg[0xC]) dp(Uop::Orr, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0xD]) dp(Uop::Mul, s.a, s.a, s.b, Uop::NZ);
+    else if (fn == kDpReg[0xE]) dp(Uop::Bic, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0xF]) dp(Uop::Mvn, s.a, -1, s.b, Uop::NZC);
+    else if (fn == add_high || fn == cmp_high || fn == mov_high) {
+        if (s.a == 15) return u;
+        const int rm = s.b == 15 ? -1 : s.b;
+        if (fn == add_high) dp(Uop::Add, s.a, s.a, rm, Uop::NoFlags);
+        else if (fn == cmp_high) dp(Uop::Sub, -1, s.a, rm, Uop::NZCV);
+        else dp(Uop::Mov, s.a, -1, rm, Uop::NoFlags);
+        u.imm = pc4;
+    } else if (fn == ldr_lit) {
+        u.kind = Uop::Mem;
+        u.load = true;
+        u.rd = static_cast<int8_t>(s.a);
+        u.k = (pc4 & ~3u) + s.imm;
+        u.imm = 0;
+    } else if (fn == adr) {
+        dp(Uop::Mov, s.a, -1, -1, Uop::NoFlags);
+        u.imm = (pc4 & ~3u) + s.imm;
+    } else if (fn == add_sp_imm) {
+        dp(Uop::Add, s.a, 13, -1, Uop::NoFlags);
+        u.imm = s.imm;
+    } else if (fn == sp_adjust) {
+        dp(s.d ? Uop::Sub : Uop::Add, 13, 13, -1, Uop::NoFlags);
+        u.imm = s.imm;
+    } else if (fn == extend) {
+        static constexpr Uop::Op ops[4] = {Uop::Sxth, Uop::Sxtb, Uop::Uxth, Uop::Uxtb};
+        dp(ops[s.d & 3], s.a, -1, s.b, Uop::NoFlags);
+    } else if (fn == hint16) {
+        if (s.d == 0 || s.d == 1 || s.d > 4) u.kind = Uop::Nop;
+    } else if (fn == b_cond || fn == b) {
+        u.kind = Uop::Branch;
+        u.cond = fn == b ? 14 : s.d;
+        u.target = pc4 + s.imm;
+    } else if (fn == cbz) {
+        u.kind = Uop::Branch;
+        u.cbz = static_cast<int8_t>(s.a);
+        u.cbnz = s.d != 0;
+        u.target = pc4 + s.imm;
+    } else {
+        for (int kind = 0; kind < 8; ++kind) {
+            const bool reg = fn == kLdstReg[kind];
+            if (!reg && fn != kLdstImm[kind]) continue;
+            static constexpr uint8_t sizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+            u.kind = Uop::Mem;
+            u.size = sizes[kind];
+            u.load = kind >= 3;
+            u.sign = kind == 3 || kind == 7;
+            u.rd = static_cast<int8_t>(s.a);
+            u.rn = static_cast<int8_t>(s.b);
+            u.rm = reg ? static_cast<int8_t>(s.c) : -1;
+            u.imm = reg ? 0 : s.imm;
+            break;
+        }
+    }
+    return u;
+}
 
 void undefined(Machine& m, const Slot&) { m.pending = Machine::Undef; }
 

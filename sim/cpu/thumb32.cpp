@@ -6,6 +6,7 @@
 
 #include "cpu/thumb_ops.h"
 #include "cpu/thumb_timing.h"
+#include "cpu/thumb_uop.h"
 
 namespace vb::thumb {
 namespace {
@@ -463,6 +464,75 @@ void decode_long_mul(uint16_t h1, uint16_t h2, Slot& s) {
 void nocp(Machine& m, const Slot&) { m.pending = Machine::NoCp; }
 
 }  // namespace
+
+Uop describe32(const Slot& s, uint32_t pc) {
+    Uop u;
+    const uint32_t pc4 = pc + 4;
+    const Handler fn = s.fn;
+    if (describe_mem32(s, pc, u)) return u;
+    for (int op = 0; op < 16; ++op) {
+        const bool imm = fn == kDpImm[op];
+        if (!imm && fn != kDpShifted[op]) continue;
+        static constexpr int8_t kOps[16] = {Uop::And, Uop::Bic, Uop::Orr, Uop::Orn, Uop::Eor, -1, -1, -1,
+                                            Uop::Add, -1,       Uop::Adc, Uop::Sbc, -1,       Uop::Sub, Uop::Rsb, -1};
+        if (kOps[op] < 0) return u;
+        u.kind = Uop::Dp;
+        u.op = static_cast<Uop::Op>(kOps[op]);
+        u.rd = static_cast<int8_t>(s.a);
+        u.rn = static_cast<int8_t>(s.b);
+        if ((op == 0 || op == 4 || op == 8 || op == 0xD) && s.a == 15) u.rd = -1;  // TST, TEQ, CMN, CMP
+        if ((op == 2 || op == 3) && s.b == 15) {
+            u.op = op == 2 ? Uop::Mov : Uop::Mvn;
+            u.rn = -1;
+        }
+        if (u.rd == 15 || u.rn == 15) return Uop{};
+        u.flags = !s.e ? Uop::NoFlags : op < 8 ? Uop::NZC : Uop::NZCV;
+        if (imm) {
+            u.imm = s.imm;
+            if (op < 8 && s.c) u.imm_carry = static_cast<int8_t>(s.imm >> 31);
+        } else {
+            u.rm = static_cast<int8_t>(s.c);
+            u.shift = static_cast<uint8_t>(s.imm >> 8);
+            u.amount = static_cast<uint8_t>(s.imm & 0xFF);
+        }
+        return u;
+    }
+    if (fn == addw) {
+        u.kind = Uop::Dp;
+        u.op = s.d ? Uop::Sub : Uop::Add;
+        u.rd = static_cast<int8_t>(s.a);
+        u.rn = s.b == 15 ? -1 : static_cast<int8_t>(s.b);
+        u.k = pc4 & ~3u;
+        u.imm = s.imm;
+    } else if (fn == movw || fn == movt) {
+        u.kind = Uop::Dp;
+        u.op = fn == movw ? Uop::Mov : Uop::Movt;
+        u.rd = static_cast<int8_t>(s.a);
+        u.imm = s.imm;
+    } else if (fn == mul32) {
+        u.kind = Uop::Dp;
+        u.op = s.d == 0 ? Uop::Mul : s.d == 1 ? Uop::Mla : Uop::Mls;
+        u.rd = static_cast<int8_t>(s.a);
+        u.rn = static_cast<int8_t>(s.b);
+        u.rm = static_cast<int8_t>(s.c);
+        u.ra = static_cast<int8_t>(s.e);
+    } else if (fn == extend32) {
+        u.kind = Uop::Dp;
+        u.op = s.d == 0 ? Uop::Sxth : s.d == 1 ? Uop::Uxth : s.d == 4 ? Uop::Sxtb : Uop::Uxtb;
+        u.rd = static_cast<int8_t>(s.a);
+        u.rm = static_cast<int8_t>(s.c);
+        u.shift = ROR;
+        u.amount = s.e;
+    } else if (fn == nop32 || (fn == hint32 && (s.d == 0 || s.d == 1))) {
+        u.kind = Uop::Nop;
+    } else if (fn == b_cond32 || fn == b32 || fn == bl) {
+        u.kind = Uop::Branch;
+        u.cond = fn == b_cond32 ? s.d : 14;
+        u.link = fn == bl;
+        u.target = pc4 + s.imm;
+    }
+    return u;
+}
 
 void decode32(uint16_t h1, uint16_t h2, Slot& s) {
     s.fn = undefined;

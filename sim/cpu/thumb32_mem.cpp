@@ -1,6 +1,7 @@
 // The 32-bit Thumb-2 loads and stores: multiple, dual, exclusive, table
 // branches and single items. Fields as in the data-processing file.
 #include "cpu/thumb_ops.h"
+#include "cpu/thumb_uop.h"
 
 namespace vb::thumb {
 namespace {
@@ -103,6 +104,37 @@ void ldst32(Machine& m, const Slot& s) {
 void nop_hint(Machine&, const Slot&) {}
 
 }  // namespace
+
+bool describe_mem32(const Slot& s, uint32_t pc, Uop& u) {
+    if (s.fn == nop_hint) {
+        u.kind = Uop::Nop;
+        return true;
+    }
+    if (s.fn != ldst32) return false;
+    const bool load = s.d & 16;
+    if (load && s.a == 15) return true;  // a branch: Unsupported
+    u.kind = Uop::Mem;
+    u.load = load;
+    u.sign = s.d & 8;
+    u.size = s.d & 7;
+    u.rd = static_cast<int8_t>(s.a);
+    u.index = s.e & 1;
+    u.writeback = s.e & 2;
+    if (s.b == 15) {
+        u.rn = -1;
+        u.k = ((pc + 4) & ~3u) + s.imm;
+        u.imm = 0;
+        return true;
+    }
+    u.rn = static_cast<int8_t>(s.b);
+    if (s.c == 0xFF) {
+        u.imm = s.imm;
+    } else {
+        u.rm = static_cast<int8_t>(s.c);
+        u.amount = static_cast<uint8_t>(s.e >> 4);
+    }
+    return true;
+}
 
 void decode_ldst_multiple(uint16_t h1, uint16_t h2, Slot& s) {
     const unsigned op = (h1 >> 7) & 3, rn = h1 & 15;

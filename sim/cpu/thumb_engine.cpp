@@ -11,6 +11,7 @@
 
 #include "cpu/engine.h"
 #include "cpu/thumb.h"
+#include "cpu/thumb_jit.h"
 #include "cpu/thumb_timing.h"
 #include "io/error.h"
 
@@ -25,13 +26,23 @@ using thumb::kPageSize;
 
 constexpr uint32_t kSlotsPerPage = kPageSize / 2;
 
-class ThumbEngine final : public Engine {
+class ThumbEngine final : public Engine, private thumb::JitHost {
 public:
-    ThumbEngine(EngineClient& client, InsnGate& gate) : client_(client), gate_(gate) {
+    ThumbEngine(EngineClient& client, InsnGate& gate, bool translate) : client_(client), gate_(gate) {
         m_.owner = this;
         m_.slow_read = &slow_read_thunk;
         m_.slow_write = &slow_write_thunk;
         m_.extra = &gate_.extra;
+        if (translate && translate_enabled()) {
+            jit_ = std::make_unique<thumb::Jit>(m_, gate_, static_cast<thumb::JitHost&>(*this));
+            if (!jit_->available()) jit_.reset();
+        }
+    }
+
+    // VBOARD_TRANSLATE=0 keeps every instruction in the interpreter.
+    static bool translate_enabled() {
+        const char* v = std::getenv("VBOARD_TRANSLATE");
+        return !v || std::strcmp(v, "0") != 0;
     }
 
     const char* name() const override { return "thumb"; }
@@ -132,8 +143,10 @@ public:
         // A 32-bit instruction may start in the halfword before the range.
         const uint32_t lo = (addr & ~1u) - 2;
         for (uint64_t a = lo; a < uint64_t{addr} + len; a += 2) drop_slot(static_cast<uint32_t>(a));
+        if (jit_) jit_->invalidate(addr < 2 ? 0 : addr - 2, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{addr} + len, 0xFFFFFFFFu)));
     }
     void invalidate_all() override {
+        if (jit_) jit_->flush();
         for (uint32_t p : code_pages_) {
             dcache_[p] = nullptr;
         }
@@ -159,6 +172,7 @@ public:
         m_.flash_size = t.flash_size;
         m_.flash_wait = manual_ ? t.flash_latency : 0;
         jump_ = 0;
+        if (jit_) jit_->set_timing({manual_, t.flash_latency, t.flash_size, t.prefetch});
         // Every decoded instruction's cost changes with it. Called from inside a
         // store (to FLASH_ACR): the slots are cleared, not freed.
         for (uint32_t p : code_pages_)
@@ -216,6 +230,17 @@ private:
             m_.r[15] = at + 4;
             // Only an instruction that may jump or raise an event reads or writes `next`.
             if (__builtin_expect(!s.jumps && m_.it == 0, 1)) {
+                uint64_t cost;
+                uint8_t* block = jit_ ? jit_->block(at, cost) : nullptr;
+                if (block && g.retired + g.extra - 1 + cost < g.deadline) {
+                    if (jit_->run(block) && manual_) jump_ = 2;
+                    if (__builtin_expect(m_.pending != Machine::None, 0)) {
+                        report();
+                        m_.pc = m_.next;
+                        if (stop_) return;
+                    }
+                    continue;
+                }
                 if (straight(sp, fall)) continue;
                 report();
                 m_.pc = m_.next;
@@ -323,6 +348,17 @@ private:
         default: break;
         }
     }
+
+    // --- the translator's view ---------------------------------------------------------
+
+    const Slot* plain_slot(uint32_t pc) override {
+        const Slot* page = dcache_[pc >> kPageBits];
+        if (!page) return nullptr;
+        const Slot& s = page[(pc & (kPageSize - 1)) >> 1];
+        return s.fn && s.plain ? &s : nullptr;
+    }
+    uint32_t slow_read(uint32_t a, unsigned size) override { return slow_read_impl(a, size); }
+    void slow_write(uint32_t a, unsigned size, uint32_t v) override { slow_write_impl(a, size, v); }
 
     // --- decoded code ---------------------------------------------------------------
 
@@ -450,10 +486,10 @@ private:
     // --- slow paths -----------------------------------------------------------------
 
     static uint32_t slow_read_thunk(Machine& m, uint32_t a, unsigned size) {
-        return static_cast<ThumbEngine*>(m.owner)->slow_read(a, size);
+        return static_cast<ThumbEngine*>(m.owner)->slow_read_impl(a, size);
     }
     static void slow_write_thunk(Machine& m, uint32_t a, unsigned size, uint32_t v) {
-        static_cast<ThumbEngine*>(m.owner)->slow_write(a, size, v);
+        static_cast<ThumbEngine*>(m.owner)->slow_write_impl(a, size, v);
     }
 
     void check_watch(uint32_t a, unsigned size, bool write) {
@@ -464,7 +500,7 @@ private:
             }
     }
 
-    uint32_t slow_read(uint32_t a, unsigned size) {
+    uint32_t slow_read_impl(uint32_t a, unsigned size) {
         if (unalign_trap_ && (a & (size - 1))) throw MemFault{CpuError::Unaligned, a};
         if (!watch_.empty()) check_watch(a, size, false);
         if (io_page_[a >> kPageBits]) return client_.io_read(a, size);
@@ -479,13 +515,13 @@ private:
         // An access straddling two regions: byte by byte, each to its own.
         if (size > 1 && (contains_any(a) || contains_any(a + size - 1))) {
             uint32_t v = 0;
-            for (unsigned i = 0; i < size; ++i) v |= slow_read(a + i, 1) << (8 * i);
+            for (unsigned i = 0; i < size; ++i) v |= slow_read_impl(a + i, 1) << (8 * i);
             return v;
         }
         throw MemFault{CpuError::ReadFault, a};
     }
 
-    void slow_write(uint32_t a, unsigned size, uint32_t v) {
+    void slow_write_impl(uint32_t a, unsigned size, uint32_t v) {
         if (unalign_trap_ && (a & (size - 1))) throw MemFault{CpuError::Unaligned, a};
         if (ram_watched(a, size)) client_.on_ram_write(a, size);
         if (!watch_.empty()) check_watch(a, size, true);
@@ -511,7 +547,7 @@ private:
                 return;
             }
         if (size > 1 && (contains_any(a) || contains_any(a + size - 1))) {
-            for (unsigned i = 0; i < size; ++i) slow_write(a + i, 1, v >> (8 * i));
+            for (unsigned i = 0; i < size; ++i) slow_write_impl(a + i, 1, v >> (8 * i));
             return;
         }
         throw MemFault{CpuError::WriteFault, a};
@@ -542,6 +578,7 @@ private:
     thumb::PageTable<bool> io_page_;
     std::vector<std::unique_ptr<Slot[]>> owned_;
     std::vector<uint32_t> code_pages_;
+    std::unique_ptr<thumb::Jit> jit_;
 };
 
 }  // namespace
@@ -564,8 +601,8 @@ EngineKind default_engine() {
     throw Error(std::string("VBOARD_ENGINE: unknown engine '") + e + "' (thumb, unicorn, lockstep)");
 }
 
-std::unique_ptr<Engine> make_thumb_engine(EngineClient& client, InsnGate& gate) {
-    return std::make_unique<ThumbEngine>(client, gate);
+std::unique_ptr<Engine> make_thumb_engine(EngineClient& client, InsnGate& gate, bool translate) {
+    return std::make_unique<ThumbEngine>(client, gate, translate);
 }
 
 }  // namespace vb
