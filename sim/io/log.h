@@ -28,6 +28,17 @@ struct LogEntry {
 class Log {
 public:
     void guest_error(uint64_t ps, std::string text) { add(LogKind::GuestError, ps, std::move(text)); }
+    // For a report a firmware may make on every access: the text is made only
+    // when it is kept or echoed, so that a flood of them past the cap costs a count.
+    template <typename MakeText>
+    void guest_error_with(uint64_t ps, MakeText&& make) {
+        if (muted_) return;
+        if (!echo_ && entries_.size() >= kMaxEntries) {
+            ++dropped_errors_;
+            return;
+        }
+        add(LogKind::GuestError, ps, make());
+    }
     void unimp(uint64_t ps, std::string text) { add(LogKind::Unimplemented, ps, std::move(text)); }
     void info(uint64_t ps, std::string text) { add(LogKind::Info, ps, std::move(text)); }
     // Something the firmware may do but the board cannot follow faithfully.

@@ -66,7 +66,7 @@ uint32_t* Fsmc::reg_at(uint32_t offset, uint32_t& mask) {
 
 uint32_t Fsmc::read(uint32_t offset, unsigned width) {
     if (!clocked_) {
-        log_.guest_error(clock_.ps(), where(offset) + " read with the FSMC clock off");
+        log_.guest_error_with(clock_.ps(), [&] { return where(offset) + " read with the FSMC clock off"; });
         return 0;
     }
     if (width != 4 || offset % 4) {
@@ -80,7 +80,7 @@ uint32_t Fsmc::read(uint32_t offset, unsigned width) {
 
 void Fsmc::write(uint32_t offset, unsigned width, uint32_t value) {
     if (!clocked_) {
-        log_.guest_error(clock_.ps(), where(offset) + " written with the FSMC clock off (ignored)");
+        log_.guest_error_with(clock_.ps(), [&] { return where(offset) + " written with the FSMC clock off (ignored)"; });
         return;
     }
     if (width != 4 || offset % 4) {

@@ -107,7 +107,7 @@ void GpioPort::narrow_access(uint32_t offset, unsigned width, bool write, uint32
 
 uint32_t GpioPort::read(uint32_t offset, unsigned width) {
     if (!clocked_) {
-        log_.guest_error(clock_.ps(), name_ + ": read at " + hex(offset, 1) + " with the port clock off");
+        log_.guest_error_with(clock_.ps(), [&] { return name_ + ": read at " + hex(offset, 1) + " with the port clock off"; });
         return 0;
     }
     if (width != 4) narrow_access(offset, width, false, 0);
@@ -144,7 +144,7 @@ uint32_t GpioPort::peek(uint32_t offset, unsigned width) {
 
 void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
     if (!clocked_) {
-        log_.guest_error(clock_.ps(), name_ + ": write at " + hex(offset, 1) + " with the port clock off (ignored)");
+        log_.guest_error_with(clock_.ps(), [&] { return name_ + ": write at " + hex(offset, 1) + " with the port clock off (ignored)"; });
         return;
     }
     if (width != 4) narrow_access(offset, width, true, value);
