@@ -415,13 +415,61 @@ uint8_t* Jit::translate(uint32_t start) {
 
     e.p = body;
     auto reg = [](int r) { return off_r(r); };
+    // The registers the block uses most live in host registers for its length:
+    // loaded on the way in, written back on every way out and around each call.
+    static constexpr uint8_t kHost[] = {RSI, RDI, R8, R9, R10, R11, R15};
+    int8_t host_of[16];
+    std::memset(host_of, -1, sizeof host_of);
+    bool written[16] = {};
+    {
+        int uses[16] = {};
+        auto use = [&](int r) {
+            if (r >= 0 && r < 15) ++uses[r];
+        };
+        for (const Insn& in : insns) {
+            const Uop& u = in.u;
+            use(u.rd), use(u.rn), use(u.rm), use(u.ra), use(u.cbz);
+            if (u.kind == Uop::Dp && u.rd >= 0) written[u.rd] = true;
+            if (u.kind == Uop::Mem && u.load) written[u.rd] = true;
+            if (u.kind == Uop::Mem && u.writeback) written[u.rn] = true;
+            if (u.link) use(14), written[14] = true;
+        }
+        size_t n = 0;
+        for (int round = 0; round < 16 && n < sizeof kHost; ++round) {
+            int best = -1;
+            for (int r = 0; r < 15; ++r)
+                if (host_of[r] < 0 && uses[r] >= 2 && (best < 0 || uses[r] > uses[best])) best = r;
+            if (best < 0) break;
+            host_of[best] = static_cast<int8_t>(kHost[n++]);
+        }
+    }
+    auto get = [&](unsigned host, int r) {
+        if (host_of[r] >= 0) {
+            if (static_cast<unsigned>(host_of[r]) != host) e.alu_rr(0x89, host, static_cast<unsigned>(host_of[r]));
+        } else {
+            e.load(host, RBX, reg(r));
+        }
+    };
+    auto put = [&](int r, unsigned host) {
+        if (host_of[r] >= 0) e.alu_rr(0x89, static_cast<unsigned>(host_of[r]), host);
+        else e.store(host, RBX, reg(r));
+    };
+    auto load_all = [&]() {
+        for (int r = 0; r < 15; ++r)
+            if (host_of[r] >= 0) e.load(static_cast<unsigned>(host_of[r]), RBX, reg(r));
+    };
+    auto write_back = [&]() {
+        for (int r = 0; r < 15; ++r)
+            if (host_of[r] >= 0 && written[r]) e.store(static_cast<unsigned>(host_of[r]), RBX, reg(r));
+    };
+    load_all();
     // Second operand into ecx; for a logical op that sets C, the shifter's carry into C.
     auto operand2 = [&](const Uop& u, bool carry) {
         if (u.rm < 0) {
             e.mov_ri(RCX, u.imm);
             return;
         }
-        e.load(RCX, RBX, reg(u.rm));
+        get(RCX, u.rm);
         const unsigned n = u.amount;
         switch (u.shift) {
         case LSL:
@@ -470,10 +518,11 @@ uint8_t* Jit::translate(uint32_t start) {
             case Uop::Mul:
             case Uop::Mla:
             case Uop::Mls:
-                e.load(RAX, RBX, reg(u.rn));
-                e.op_m({0x0F, 0xAF}, false, RAX, RBX, -1, reg(u.rm));  // imul eax, [rm]
+                get(RAX, u.rn);
+                get(RCX, u.rm);
+                e.op_r({0x0F, 0xAF}, false, RAX, RCX);  // imul eax, ecx
                 if (u.op != Uop::Mul) {
-                    e.load(RDX, RBX, reg(u.ra));
+                    get(RDX, u.ra);
                     if (u.op == Uop::Mla) {
                         e.alu_rr(0x01, RAX, RDX);
                     } else {
@@ -484,7 +533,7 @@ uint8_t* Jit::translate(uint32_t start) {
                 if (u.flags != Uop::NoFlags) nz();
                 break;
             case Uop::Movt:
-                e.load(RAX, RBX, reg(u.rd));
+                get(RAX, u.rd);
                 e.alu_ri(4, RAX, 0xFFFF);
                 e.alu_ri(1, RAX, u.imm << 16);
                 break;
@@ -500,7 +549,7 @@ uint8_t* Jit::translate(uint32_t start) {
             default: {
                 operand2(u, lcarry);
                 if (u.op != Uop::Mov && u.op != Uop::Mvn) {
-                    if (u.rn >= 0) e.load(RAX, RBX, reg(u.rn));
+                    if (u.rn >= 0) get(RAX, u.rn);
                     else e.mov_ri(RAX, u.k);
                 }
                 switch (u.op) {
@@ -550,7 +599,7 @@ uint8_t* Jit::translate(uint32_t start) {
                 break;
             }
             }
-            if (u.rd >= 0) e.store(RAX, RBX, reg(u.rd));
+            if (u.rd >= 0) put(u.rd, RAX);
             break;
         }
         case Uop::Mem: {
@@ -558,10 +607,10 @@ uint8_t* Jit::translate(uint32_t start) {
             if (u.rn < 0) {
                 e.mov_ri(RAX, u.k);
             } else {
-                e.load(RAX, RBX, reg(u.rn));
+                get(RAX, u.rn);
                 if (u.index) {
                     if (u.rm >= 0) {
-                        e.load(RCX, RBX, reg(u.rm));
+                        get(RCX, u.rm);
                         if (u.amount) e.shift_ri(4, RCX, u.amount);
                         e.alu_rr(0x01, RAX, RCX);
                     } else if (u.imm) {
@@ -569,7 +618,6 @@ uint8_t* Jit::translate(uint32_t start) {
                     }
                 }
             }
-            if (!u.load) e.load(RCX, RBX, reg(u.rd));
             if (u.load && flash_wait && u.rn >= 0) {
                 // A data read from flash waits: the instructions after it start
                 // later than the block was entered for, so the deadline is looked at again.
@@ -589,7 +637,7 @@ uint8_t* Jit::translate(uint32_t start) {
                 Emitter::patch(skip, e.p);
             }
             // The page: host memory, or the slow path.
-            const unsigned off = u.load ? RCX : RSI;
+            const unsigned off = RCX;
             e.alu_rr(0x89, RDX, RAX);
             e.shift_ri(5, RDX, kPageBits);
             e.op_m({0x8B}, true, RDX, u.load ? R13 : R14, RDX, 0);  // mov rdx, [table + rdx*8]
@@ -613,27 +661,32 @@ uint8_t* Jit::translate(uint32_t start) {
                 default: e.op_m({0x0F, 0xBE}, false, RAX, RDX, RCX, 0); break;
                 }
             } else {
+                e.op_r({0x01}, true, RCX, RDX);  // add rdx, rcx
+                get(RCX, u.rd);
                 switch (u.size) {
-                case 4: e.op_m({0x89}, false, RCX, RDX, RSI, 0); break;
-                case 2: e.op_m({0x89}, false, RCX, RDX, RSI, 0, true); break;
-                default: e.op_m({0x88}, false, RCX, RDX, RSI, 0); break;
+                case 4: e.op_m({0x89}, false, RCX, RDX, -1, 0); break;
+                case 2: e.op_m({0x89}, false, RCX, RDX, -1, 0, true); break;
+                default: e.op_m({0x88}, false, RCX, RDX, -1, 0); break;
                 }
             }
             uint8_t* resume = e.p;
             colds.push_back({cold, resume, i, rest(i)});
             if (cold2) colds.push_back({cold2, resume, i, rest(i)});
-            if (u.load) e.store(RAX, RBX, reg(u.rd));
+            if (u.load) put(u.rd, RAX);
             if (u.writeback) {
-                e.load(RCX, RBX, reg(u.rn));
+                get(RCX, u.rn);
                 e.alu_ri(0, RCX, u.imm);
-                e.store(RCX, RBX, reg(u.rn));
+                put(u.rn, RCX);
             }
             e.cmp_mi8(RBX, kExit, 0);
             exits.push_back({e.jcc(NE), fall, in.pc, static_cast<uint32_t>(i), before[i + 1]});
             break;
         }
         case Uop::Branch: {
-            if (u.link) e.mov_mi(RBX, reg(14), fall | 1);
+            if (u.link) {
+                e.mov_ri(RAX, fall | 1);
+                put(14, RAX);
+            }
             const bool taken_is_fall = u.target == fall;
             uint32_t taken_cost = 0;
             if (timing_.manual) {
@@ -645,8 +698,8 @@ uint8_t* Jit::translate(uint32_t start) {
             if (taken_is_fall) {
                 // Both ways are the fall-through (no refill): nothing to test.
             } else if (u.cbz >= 0) {
-                e.op_m({0x81}, false, 7, RBX, -1, reg(u.cbz));
-                e.d32(0);
+                get(RAX, u.cbz);
+                e.alu_rr(0x85, RAX, RAX);
                 to_taken = e.jcc(u.cbnz ? NE : E);
             } else if (u.cond != 14) {
                 const int32_t f[4] = {kZ, kC, kN, kV};
@@ -676,6 +729,7 @@ uint8_t* Jit::translate(uint32_t start) {
             }
             const bool always = !taken_is_fall && u.cbz < 0 && u.cond == 14;
             auto chain = [&](uint32_t target, uint32_t extra_cost, bool taken) {
+                write_back();
                 e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i));
                 const int64_t dx = before[i + 1] + extra_cost;
                 if (dx) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(dx));
@@ -722,6 +776,7 @@ uint8_t* Jit::translate(uint32_t start) {
         if (u.kind == Uop::Branch) break;
         if (i + 1 == k) {
             // The run ends before an instruction the block leaves to the interpreter.
+            write_back();
             e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i));
             if (before[i + 1]) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(before[i + 1]));
             e.mov_mi(RBP, kLastPc, in.pc);
@@ -733,7 +788,8 @@ uint8_t* Jit::translate(uint32_t start) {
     }
 
     // Ways out in the middle: after an access the core saw (0), or at a fault (3).
-    auto leave = [&](uint32_t next, uint32_t last, uint32_t d_retired, int64_t d_extra, uint32_t code) {
+    auto leave = [&](uint32_t next, uint32_t last, uint32_t d_retired, int64_t d_extra, uint32_t code, bool back) {
+        if (back) write_back();
         if (d_retired) e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(d_retired));
         if (d_extra) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(d_extra));
         e.mov_mi(RBP, kLastPc, last);
@@ -744,7 +800,7 @@ uint8_t* Jit::translate(uint32_t start) {
     };
     for (const Exit& x : exits) {
         Emitter::patch(x.at, e.p);
-        leave(x.next, x.last, x.d_retired, x.d_extra, 0);
+        leave(x.next, x.last, x.d_retired, x.d_extra, 0, true);
     }
     // The slow paths: the counts as the interpreter has them at this instruction,
     // the PC the core may look at, the access, then back or out at a fault.
@@ -757,6 +813,8 @@ uint8_t* Jit::translate(uint32_t start) {
         if (dx) e.alu_mi64(0, RBP, kExtra, dx);
         e.mov_mi(RBX, kPc, in.pc);
         e.mov_mi(RBP, kLastPc, in.pc);
+        if (!u.load) get(RCX, u.rd);
+        write_back();
         e.op_r({0x89}, true, R12, RDI);
         e.alu_rr(0x89, RSI, RAX);
         e.mov_ri(RDX, u.size);
@@ -769,12 +827,15 @@ uint8_t* Jit::translate(uint32_t start) {
         }
         if (dr) e.alu_mi64(5, RBP, kRetired, dr);
         if (dx) e.alu_mi64(5, RBP, kExtra, dx);
+        e.alu_rr(0x89, RDX, RAX);  // the value read, past the reloads
+        load_all();
+        e.alu_rr(0x89, RAX, RDX);
         e.cmp_mi8(RBX, kExit, 2);
         uint8_t* fault = e.jcc(E);
         if (u.load && u.sign) e.op_r({0x0F, static_cast<uint8_t>(u.size == 1 ? 0xBE : 0xBF)}, false, RAX, RAX);
         e.jmp_to(c.resume);
         Emitter::patch(fault, e.p);
-        leave(in.pc, in.pc, static_cast<uint32_t>(c.i), before[c.i] + pre[c.i], 3);
+        leave(in.pc, in.pc, static_cast<uint32_t>(c.i), before[c.i] + pre[c.i], 3, false);
     }
     used_ = static_cast<size_t>(e.p - code_);
     used_ = (used_ + 15) & ~size_t{15};
