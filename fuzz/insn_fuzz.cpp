@@ -142,7 +142,7 @@ void put(std::vector<uint16_t>& s, const Insn& x) {
 }
 
 // The classes the translator takes (and those it leaves now and then).
-const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 13, 14, 15, 17, 19, 19, 19};
+const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 11, 11, 13, 14, 15, 17, 19, 19, 19};
 
 std::vector<uint16_t> stream(FuzzedDataProvider& in, const std::vector<int>& classes = {}) {
     std::vector<uint16_t> s;

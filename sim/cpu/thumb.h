@@ -104,6 +104,7 @@ struct Machine {
     uint32_t pending_arg = 0;
     // Set by an access that translated code must leave after (1) or at (2, a fault).
     uint8_t jit_exit = 0;
+    uint32_t jit_tmp[16] = {};  // what a translated POP has read before it writes a register
 
     // Page tables: host memory of each 4 KB page, or null (slow path).
     PageTable<uint8_t*> rpage, wpage;

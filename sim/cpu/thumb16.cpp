@@ -539,6 +539,14 @@ Uop describe16(const Slot& s, uint32_t pc) {
         u.kind = Uop::Branch;
         u.cond = fn == b ? 14 : s.d;
         u.target = pc4 + s.imm;
+    } else if (fn == push || fn == pop) {
+        u.kind = fn == push ? Uop::Push : Uop::Pop;
+        u.imm = s.imm;
+    } else if (fn == bx) {
+        u.kind = Uop::Bx;
+        u.rm = static_cast<int8_t>(s.b);
+        u.link = s.d != 0;
+        if (s.b == 15) return Uop{};
     } else if (fn == cbz) {
         u.kind = Uop::Branch;
         u.cbz = static_cast<int8_t>(s.a);

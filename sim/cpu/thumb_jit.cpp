@@ -326,6 +326,13 @@ void Jit::write_helper(Jit* j, uint32_t a, uint32_t size, uint32_t value, uint32
     }
 }
 
+void Jit::bx_helper(Jit* j, uint32_t target) { j->m_.bx(target); }
+
+void Jit::unaligned_helper(Jit* j, uint32_t a) {
+    j->fault_ = std::make_exception_ptr(MemFault{CpuError::Unaligned, a});
+    j->m_.jit_exit = 2;
+}
+
 uint8_t* Jit::translate(uint32_t start) {
     struct Insn {
         const Slot* s;
@@ -339,13 +346,14 @@ uint8_t* Jit::translate(uint32_t start) {
         const Slot* s = host_.plain_slot(pc);
         if (!s) break;
         const Uop u = describe(*s, pc);
-        if (u.kind == Uop::Unsupported || (s->jumps && u.kind != Uop::Branch)) break;
+        const bool ends = u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1));
+        if (u.kind == Uop::Unsupported || (s->jumps && !ends)) break;
         insns.push_back({s, u, pc});
         pc += s->len;
-        if (u.kind == Uop::Branch || (pc >> kPageBits) != page) break;
+        if (ends || (pc >> kPageBits) != page) break;
     }
     const size_t k = insns.size();
-    if (k == 0 || (k == 1 && insns[0].u.kind != Uop::Branch)) return nullptr;
+    if (k == 0 || (k == 1 && !insns[0].s->jumps)) return nullptr;
 
     auto in_flash = [&](uint32_t a) { return (a & ~0x08000000u) < timing_.flash_size; };
     const uint32_t flash_wait = timing_.manual ? timing_.flash_latency : 0;
@@ -383,6 +391,9 @@ uint8_t* Jit::translate(uint32_t start) {
         uint8_t* resume;
         size_t i;
         uint32_t rest;
+        bool load, sign;
+        uint8_t size;
+        int8_t value;  // a store's register (-1: an alignment fault, no access)
     };
     std::vector<Cold> colds;
 
@@ -433,6 +444,15 @@ uint8_t* Jit::translate(uint32_t start) {
             if (u.kind == Uop::Mem && u.load) written[u.rd] = true;
             if (u.kind == Uop::Mem && u.writeback) written[u.rn] = true;
             if (u.link) use(14), written[14] = true;
+            if (u.kind == Uop::Push || u.kind == Uop::Pop) {
+                use(13), use(13);
+                written[13] = true;
+                for (int r = 0; r < 15; ++r)
+                    if (u.imm >> r & 1) {
+                        use(r);
+                        if (u.kind == Uop::Pop) written[r] = true;
+                    }
+            }
         }
         size_t n = 0;
         for (int round = 0; round < 16 && n < sizeof kHost; ++round) {
@@ -504,6 +524,152 @@ uint8_t* Jit::translate(uint32_t start) {
         e.alu_rr(0x85, RAX, RAX);
         e.setcc(S, RBX, kN);
         e.setcc(E, RBX, kZ);
+    };
+
+    // One access at the address in eax (a load leaves its value there): the
+    // flash's wait, the page, host memory or the slow path.
+    auto access = [&](size_t i, bool load, unsigned size, bool sign, int value, bool flash_check) {
+        if (load && flash_wait && flash_check) {
+            // A data read from flash waits: the instructions after it start
+            // later than the block was entered for, so the deadline is looked at again.
+            e.alu_rr(0x89, RDX, RAX);
+            e.alu_ri(4, RDX, 0xF7FFFFFF);
+            e.alu_ri(7, RDX, timing_.flash_size);
+            uint8_t* skip = e.jcc(AE);
+            e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(flash_wait));
+            e.op_m({0x8B}, true, RDX, RBP, -1, kRetired);
+            e.op_m({0x03}, true, RDX, RBP, -1, kExtra);
+            e.op_r({0x81}, true, 0, RDX);
+            e.d32(static_cast<uint32_t>(static_cast<int64_t>(i) + before[i] + rest(i)));
+            e.op_m({0x3B}, true, RDX, RBP, -1, kDeadline);
+            uint8_t* in_time = e.jcc(B);
+            e.mov_mi8(RBX, kExit, 1);
+            Emitter::patch(in_time, e.p);
+            Emitter::patch(skip, e.p);
+        }
+        e.alu_rr(0x89, RDX, RAX);
+        e.shift_ri(5, RDX, kPageBits);
+        e.op_m({0x8B}, true, RDX, load ? R13 : R14, RDX, 0);  // mov rdx, [table + rdx*8]
+        e.p[-5] = static_cast<uint8_t>(e.p[-5] | 0xC0);          // (the SIB byte's scale: 8)
+        e.op_r({0x85}, true, RDX, RDX);
+        uint8_t* cold = e.jcc(E);
+        e.alu_rr(0x89, RCX, RAX);
+        e.alu_ri(4, RCX, kPageSize - 1);
+        uint8_t* cold2 = nullptr;
+        if (size > 1) {
+            e.alu_ri(7, RCX, kPageSize - size);
+            cold2 = e.jcc(A);
+        }
+        if (load) {
+            switch (size | (sign ? 8 : 0)) {
+            case 4: e.op_m({0x8B}, false, RAX, RDX, RCX, 0); break;
+            case 2: e.op_m({0x0F, 0xB7}, false, RAX, RDX, RCX, 0); break;
+            case 1: e.op_m({0x0F, 0xB6}, false, RAX, RDX, RCX, 0); break;
+            case 10: e.op_m({0x0F, 0xBF}, false, RAX, RDX, RCX, 0); break;
+            default: e.op_m({0x0F, 0xBE}, false, RAX, RDX, RCX, 0); break;
+            }
+        } else {
+            e.op_r({0x01}, true, RCX, RDX);  // add rdx, rcx
+            get(RCX, value);
+            switch (size) {
+            case 4: e.op_m({0x89}, false, RCX, RDX, -1, 0); break;
+            case 2: e.op_m({0x89}, false, RCX, RDX, -1, 0, true); break;
+            default: e.op_m({0x88}, false, RCX, RDX, -1, 0); break;
+            }
+        }
+        uint8_t* resume = e.p;
+        const uint8_t sz = static_cast<uint8_t>(size);
+        colds.push_back({cold, resume, i, rest(i), load, sign, sz, static_cast<int8_t>(value)});
+        if (cold2) colds.push_back({cold2, resume, i, rest(i), load, sign, sz, static_cast<int8_t>(value)});
+    };
+    // LDM/STM-like instructions need a word-aligned base: else the interpreter's fault.
+    auto need_aligned = [&](size_t i) {
+        e.b(0xA8);  // test al, 3
+        e.b(3);
+        colds.push_back({e.jcc(NE), nullptr, i, 0, false, false, 4, -1});
+    };
+    // A branch to a register's value (in eax), as BX does it: interworking and
+    // exception returns through the Machine, the refill, then on into the block there.
+    auto dynamic_branch = [&](size_t i, uint32_t pc_i, uint32_t fall, uint32_t taken) {
+        write_back();
+        e.mov_mi(RBX, kNext, fall);
+        e.b(0xA8);  // test al, 1
+        e.b(1);
+        uint8_t* slow1 = e.jcc(E);
+        e.op_m({0x83}, false, 7, RBX, -1, static_cast<int32_t>(offsetof(Machine, ipsr)));  // cmp dword [ipsr], 0
+        e.b(0);
+        uint8_t* plain = e.jcc(E);
+        e.alu_ri(7, RAX, 0xF0000000);
+        uint8_t* slow2 = e.jcc(AE);
+        Emitter::patch(plain, e.p);
+        e.alu_ri(4, RAX, ~1u);
+        e.store(RAX, RBX, kNext);
+        uint8_t* done = e.jmp();
+        Emitter::patch(slow1, e.p);
+        Emitter::patch(slow2, e.p);
+        e.op_r({0x89}, true, R12, RDI);
+        e.alu_rr(0x89, RSI, RAX);
+        e.call(reinterpret_cast<const void*>(&Jit::bx_helper));
+        Emitter::patch(done, e.p);
+        if (i) e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i));
+        if (before[i + 1]) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(before[i + 1]));
+        e.mov_mi(RBP, kLastPc, pc_i);
+        e.load(RDX, RBX, kNext);
+        e.store(RDX, RBX, kPc);
+        e.alu_ri(7, RDX, fall);
+        uint8_t* not_taken = e.jcc(E);
+        if (timing_.manual) {
+            if (taken) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(taken));
+            if (timing_.flash_latency) {
+                e.load(RCX, RBX, kNext);
+                e.alu_ri(4, RCX, 0xF7FFFFFF);
+                e.alu_ri(7, RCX, timing_.flash_size);
+                uint8_t* nf = e.jcc(AE);
+                uint8_t* nf2 = nullptr;
+                if (!timing_.prefetch) {
+                    e.load(RCX, RBX, kNext);
+                    e.alu_ri(4, RCX, 7);
+                    nf2 = e.jcc(E);
+                }
+                e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(timing_.flash_latency));
+                Emitter::patch(nf, e.p);
+                if (nf2) Emitter::patch(nf2, e.p);
+            }
+        }
+        // On into the target's block: not with an event pending, nor on a short jump back.
+        e.cmp_mi8(RBX, kPending, 0);
+        uint8_t* no1 = e.jcc(NE);
+        e.cmp_mi8(RBX, kExit, 0);
+        uint8_t* no2 = e.jcc(NE);
+        e.load(RDX, RBX, kNext);
+        e.alu_ri(7, RDX, pc_i);
+        uint8_t* ahead = e.jcc(AE);
+        e.mov_ri(RCX, pc_i);
+        e.alu_rr(0x29, RCX, RDX);
+        e.alu_ri(7, RCX, g_.loop_span);
+        uint8_t* no3 = e.jcc(BE);
+        Emitter::patch(ahead, e.p);
+        e.alu_rr(0x89, RCX, RDX);
+        e.shift_ri(5, RCX, kPageBits);
+        e.mov_ri64(RAX, reinterpret_cast<uint64_t>(pages_.data()));
+        e.op_m({0x8B}, true, RAX, RAX, RCX, 0);  // mov rax, [pages + rcx*8]
+        e.p[-5] = static_cast<uint8_t>(e.p[-5] | 0xC0);
+        e.op_r({0x85}, true, RAX, RAX);
+        uint8_t* no4 = e.jcc(E);
+        e.alu_rr(0x89, RCX, RDX);
+        e.alu_ri(4, RCX, kPageSize - 2);
+        e.op_m({0x8B}, true, RAX, RAX, RCX, static_cast<int32_t>(offsetof(Page, entry)));  // [rax + rcx*4]
+        e.p[-5] = static_cast<uint8_t>(e.p[-5] | 0x80);
+        e.op_r({0x85}, true, RAX, RAX);
+        uint8_t* no5 = e.jcc(E);
+        e.b(0xFF);  // jmp rax
+        e.b(0xE0);
+        for (uint8_t* at : {no1, no2, no3, no4, no5}) Emitter::patch(at, e.p);
+        e.mov_ri(RAX, 1);
+        e.jmp_to(epilogue_);
+        Emitter::patch(not_taken, e.p);
+        e.mov_ri(RAX, 0);
+        e.jmp_to(epilogue_);
     };
 
     for (size_t i = 0; i < k; ++i) {
@@ -618,60 +784,7 @@ uint8_t* Jit::translate(uint32_t start) {
                     }
                 }
             }
-            if (u.load && flash_wait && u.rn >= 0) {
-                // A data read from flash waits: the instructions after it start
-                // later than the block was entered for, so the deadline is looked at again.
-                e.alu_rr(0x89, RDX, RAX);
-                e.alu_ri(4, RDX, 0xF7FFFFFF);
-                e.alu_ri(7, RDX, timing_.flash_size);
-                uint8_t* skip = e.jcc(AE);
-                e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(flash_wait));
-                e.op_m({0x8B}, true, RDX, RBP, -1, kRetired);
-                e.op_m({0x03}, true, RDX, RBP, -1, kExtra);
-                e.op_r({0x81}, true, 0, RDX);
-                e.d32(static_cast<uint32_t>(static_cast<int64_t>(i) + before[i] + rest(i)));
-                e.op_m({0x3B}, true, RDX, RBP, -1, kDeadline);
-                uint8_t* in_time = e.jcc(B);
-                e.mov_mi8(RBX, kExit, 1);
-                Emitter::patch(in_time, e.p);
-                Emitter::patch(skip, e.p);
-            }
-            // The page: host memory, or the slow path.
-            const unsigned off = RCX;
-            e.alu_rr(0x89, RDX, RAX);
-            e.shift_ri(5, RDX, kPageBits);
-            e.op_m({0x8B}, true, RDX, u.load ? R13 : R14, RDX, 0);  // mov rdx, [table + rdx*8]
-            // (the index scale: patch the SIB byte to *8)
-            e.p[-5] = static_cast<uint8_t>(e.p[-5] | 0xC0);
-            e.op_r({0x85}, true, RDX, RDX);
-            uint8_t* cold = e.jcc(E);
-            e.alu_rr(0x89, off, RAX);
-            e.alu_ri(4, off, kPageSize - 1);
-            uint8_t* cold2 = nullptr;
-            if (u.size > 1) {
-                e.alu_ri(7, off, kPageSize - u.size);
-                cold2 = e.jcc(A);
-            }
-            if (u.load) {
-                switch (u.size | (u.sign ? 8 : 0)) {
-                case 4: e.op_m({0x8B}, false, RAX, RDX, RCX, 0); break;
-                case 2: e.op_m({0x0F, 0xB7}, false, RAX, RDX, RCX, 0); break;
-                case 1: e.op_m({0x0F, 0xB6}, false, RAX, RDX, RCX, 0); break;
-                case 10: e.op_m({0x0F, 0xBF}, false, RAX, RDX, RCX, 0); break;
-                default: e.op_m({0x0F, 0xBE}, false, RAX, RDX, RCX, 0); break;
-                }
-            } else {
-                e.op_r({0x01}, true, RCX, RDX);  // add rdx, rcx
-                get(RCX, u.rd);
-                switch (u.size) {
-                case 4: e.op_m({0x89}, false, RCX, RDX, -1, 0); break;
-                case 2: e.op_m({0x89}, false, RCX, RDX, -1, 0, true); break;
-                default: e.op_m({0x88}, false, RCX, RDX, -1, 0); break;
-                }
-            }
-            uint8_t* resume = e.p;
-            colds.push_back({cold, resume, i, rest(i)});
-            if (cold2) colds.push_back({cold2, resume, i, rest(i)});
+            access(i, u.load, u.size, u.sign, u.rd, u.rn >= 0);
             if (u.load) put(u.rd, RAX);
             if (u.writeback) {
                 get(RCX, u.rn);
@@ -682,6 +795,50 @@ uint8_t* Jit::translate(uint32_t start) {
             exits.push_back({e.jcc(NE), fall, in.pc, static_cast<uint32_t>(i), before[i + 1]});
             break;
         }
+        case Uop::Push:
+        case Uop::Pop: {
+            const bool push = u.kind == Uop::Push;
+            const uint32_t n = static_cast<uint32_t>(__builtin_popcount(u.imm));
+            uint32_t at = 0;
+            for (int r = 0; r < 16; ++r) {
+                if (!(u.imm >> r & 1)) continue;
+                get(RAX, 13);
+                const uint32_t off = push ? at - 4 * n : at;
+                if (off) e.alu_ri(0, RAX, off);
+                if (at == 0) need_aligned(i);
+                access(i, !push, 4, false, r, true);
+                // What a pop reads is kept until every read is done, as a fault leaves the registers.
+                if (!push) e.store(RAX, RBX, static_cast<int32_t>(offsetof(Machine, jit_tmp) + at));
+                at += 4;
+            }
+            at = 0;
+            if (!push)
+                for (int r = 0; r < 15; ++r)
+                    if (u.imm >> r & 1) {
+                        e.load(RAX, RBX, static_cast<int32_t>(offsetof(Machine, jit_tmp) + at));
+                        put(r, RAX);
+                        at += 4;
+                    }
+            get(RAX, 13);
+            e.alu_ri(push ? 5 : 0, RAX, 4 * n);
+            put(13, RAX);
+            if (!push && (u.imm >> 15 & 1)) {
+                e.load(RAX, RBX, static_cast<int32_t>(offsetof(Machine, jit_tmp) + 4 * (n - 1)));
+                dynamic_branch(i, in.pc, fall, in.s->taken);
+                break;
+            }
+            e.cmp_mi8(RBX, kExit, 0);
+            exits.push_back({e.jcc(NE), fall, in.pc, static_cast<uint32_t>(i), before[i + 1]});
+            break;
+        }
+        case Uop::Bx:
+            get(RAX, u.rm);
+            if (u.link) {
+                e.mov_ri(RCX, (in.pc + 2) | 1);
+                put(14, RCX);
+            }
+            dynamic_branch(i, in.pc, fall, in.s->taken);
+            break;
         case Uop::Branch: {
             if (u.link) {
                 e.mov_ri(RAX, fall | 1);
@@ -773,7 +930,7 @@ uint8_t* Jit::translate(uint32_t start) {
         }
         default: break;
         }
-        if (u.kind == Uop::Branch) break;
+        if (u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1))) break;
         if (i + 1 == k) {
             // The run ends before an instruction the block leaves to the interpreter.
             write_back();
@@ -806,19 +963,26 @@ uint8_t* Jit::translate(uint32_t start) {
     // the PC the core may look at, the access, then back or out at a fault.
     for (const Cold& c : colds) {
         const Insn& in = insns[c.i];
-        const Uop& u = in.u;
         Emitter::patch(c.at, e.p);
+        if (!c.resume) {
+            write_back();
+            e.op_r({0x89}, true, R12, RDI);
+            e.alu_rr(0x89, RSI, RAX);
+            e.call(reinterpret_cast<const void*>(&Jit::unaligned_helper));
+            leave(in.pc, in.pc, static_cast<uint32_t>(c.i), before[c.i] + pre[c.i], 3, false);
+            continue;
+        }
         const int32_t dr = static_cast<int32_t>(c.i), dx = static_cast<int32_t>(before[c.i] + pre[c.i]);
         if (dr) e.alu_mi64(0, RBP, kRetired, dr);
         if (dx) e.alu_mi64(0, RBP, kExtra, dx);
         e.mov_mi(RBX, kPc, in.pc);
         e.mov_mi(RBP, kLastPc, in.pc);
-        if (!u.load) get(RCX, u.rd);
+        if (!c.load) get(RCX, c.value);
         write_back();
         e.op_r({0x89}, true, R12, RDI);
         e.alu_rr(0x89, RSI, RAX);
-        e.mov_ri(RDX, u.size);
-        if (u.load) {
+        e.mov_ri(RDX, c.size);
+        if (c.load) {
             e.mov_ri(RCX, c.rest);
             e.call(reinterpret_cast<const void*>(&Jit::read_helper));
         } else {
@@ -832,7 +996,7 @@ uint8_t* Jit::translate(uint32_t start) {
         e.alu_rr(0x89, RAX, RDX);
         e.cmp_mi8(RBX, kExit, 2);
         uint8_t* fault = e.jcc(E);
-        if (u.load && u.sign) e.op_r({0x0F, static_cast<uint8_t>(u.size == 1 ? 0xBE : 0xBF)}, false, RAX, RAX);
+        if (c.load && c.sign) e.op_r({0x0F, static_cast<uint8_t>(c.size == 1 ? 0xBE : 0xBF)}, false, RAX, RAX);
         e.jmp_to(c.resume);
         Emitter::patch(fault, e.p);
         leave(in.pc, in.pc, static_cast<uint32_t>(c.i), before[c.i] + pre[c.i], 3, false);

@@ -63,6 +63,8 @@ public:
     // Called from translated code.
     static uint32_t read_helper(Jit* j, uint32_t a, uint32_t size, uint32_t rest);
     static void write_helper(Jit* j, uint32_t a, uint32_t size, uint32_t value, uint32_t rest);
+    static void bx_helper(Jit* j, uint32_t target);
+    static void unaligned_helper(Jit* j, uint32_t a);
 
 private:
     struct Page;

@@ -10,7 +10,7 @@
 namespace vb::thumb {
 
 struct Uop {
-    enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop };
+    enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop, Push, Pop, Bx };
     enum Op : uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Mul, Mla, Mls, Movt, Sxth, Sxtb, Uxth, Uxtb };
     // NZ: N and Z only; NZC: and C from the shifter (or the immediate); NZCV: from the adder.
     enum Flags : uint8_t { NoFlags, NZ, NZC, NZCV };
@@ -27,6 +27,7 @@ struct Uop {
     // Mem
     uint8_t size = 4;
     bool load = false, sign = false, index = true, writeback = false;
+    // Push, Pop: the register list in imm; Bx: rm (link: BLX)
     // Branch: cond 14 = always; cbz >= 0: CBZ/CBNZ on that register
     uint8_t cond = 14;
     int8_t cbz = -1;
