@@ -64,7 +64,7 @@ public:
         : client_(client), gate_(gate), shadow_client_(*this) {
         own_gate_.deadline = UINT64_MAX;
         shadow_gate_.deadline = UINT64_MAX;
-        ours_ = make_thumb_engine(*this, own_gate_);
+        ours_ = make_thumb_engine(*this, own_gate_, false);  // every instruction is a step of its own
         shadow_ = make_unicorn_engine(shadow_client_, shadow_gate_);
         ours_->trace_writes(&writes_);
     }
