@@ -151,6 +151,21 @@ TEST(Engines, CodeInRamThatChangesRunsAsWritten) {
     }
 }
 
+// Code that has run often enough to be translated, then rewritten: by a store
+// from inside the very block it changes (the instruction after the store), and
+// from outside; each run goes as written.
+TEST(Engines, TranslatedCodeThatChangesRunsAsWritten) {
+    auto b = isa_board(vb::EngineKind::Thumb);
+    const uint16_t code[] = {0x8001, 0x2005, 0x4770};  // strh r1, [r0]; movs r0, #5; bx lr
+    b->write_block(kCode, code, sizeof code);
+    // The stores go to data until the block is translated, then into its own next instruction.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(b->call_at(kCode, {kBuf, 0x2007}), 5u) << "pass " << i;
+    EXPECT_EQ(b->call_at(kCode, {kCode + 2, 0x2007}), 7u) << "the store changed the instruction after it";
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(b->call_at(kCode, {kBuf, 0}), 7u) << "pass " << i;
+    b->write16(kCode + 2, 0x2009);
+    EXPECT_EQ(b->call_at(kCode, {kBuf, 0}), 9u) << "a write from outside";
+}
+
 // A 32-bit instruction across a 4 KB boundary of decoded code: the run goes
 // on into the next page's slots, not past the end of this one's.
 TEST(Engines, InstructionAcrossAPageBoundary) {
