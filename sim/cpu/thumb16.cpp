@@ -466,7 +466,7 @@ void decode16(uint16_t h, Slot& s) {
 
 }  // namespace
 
-Uop describe16(const Slot& s, uint32_t pc) {
+Uop describe16(const Slot& s, uint32_t pc, bool in_it) {
     Uop u;
     const uint32_t pc4 = pc + 4;
     auto dp = [&](Uop::Op op, int rd, int rn, int rm, Uop::Flags f) {
@@ -567,6 +567,16 @@ Uop describe16(const Slot& s, uint32_t pc) {
             u.imm = reg ? 0 : s.imm;
             break;
         }
+    }
+    // Inside an IT block the forms that set flags only outside one do not.
+    if (in_it && u.kind == Uop::Dp && s.e == kOutsideIt && u.rd >= 0 && u.flags != Uop::NoFlags &&
+        (fn == shift_imm || fn == mov_imm || fn == kAddSub[0][0] || fn == kAddSub[1][0] || fn == kAddSub[0][1] ||
+         fn == kAddSub[1][1] || fn == kDpReg[0x0] || fn == kDpReg[0x1] || fn == kDpReg[0x5] || fn == kDpReg[0x6] ||
+         fn == kDpReg[0x9] || fn == kDpReg[0xC] || fn == kDpReg[0xD] || fn == kDpReg[0xE] || fn == kDpReg[0xF]))
+        u.flags = Uop::NoFlags;
+    if (fn == it) {
+        u.kind = Uop::It;
+        u.imm = s.imm;
     }
     return u;
 }

@@ -345,7 +345,30 @@ uint8_t* Jit::translate(uint32_t start) {
     while (insns.size() < kMaxInsns) {
         const Slot* s = host_.plain_slot(pc);
         if (!s) break;
-        const Uop u = describe(*s, pc);
+        Uop u = describe(*s, pc, false);
+        if (u.kind == Uop::It) {
+            // The whole block, if it is data processing only: each instruction then
+            // runs under its condition, and nothing leaves the block halfway.
+            std::vector<Insn> body;
+            uint32_t q = pc + s->len;
+            uint8_t it = static_cast<uint8_t>(u.imm);
+            bool ok = true;
+            while (it && ok) {
+                const Slot* t = (q >> kPageBits) == page ? host_.plain_slot(q) : nullptr;
+                Uop v = t ? describe(*t, q, true) : Uop{};
+                ok = t && !t->jumps && (v.kind == Uop::Dp || v.kind == Uop::Nop);
+                if (!ok) break;
+                v.cond = static_cast<uint8_t>(it >> 4);
+                body.push_back({t, v, q});
+                q += t->len;
+                it = (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+            }
+            if (!ok || (q >> kPageBits) != page || insns.size() + 1 + body.size() > kMaxInsns) break;
+            insns.push_back({s, u, pc});
+            insns.insert(insns.end(), body.begin(), body.end());
+            pc = q;
+            continue;
+        }
         const bool ends = u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1));
         if (u.kind == Uop::Unsupported || (s->jumps && !ends)) break;
         insns.push_back({s, u, pc});
@@ -428,17 +451,23 @@ uint8_t* Jit::translate(uint32_t start) {
     auto reg = [](int r) { return off_r(r); };
     // The registers the block uses most live in host registers for its length:
     // loaded on the way in, written back on every way out and around each call.
-    static constexpr uint8_t kHost[] = {RSI, RDI, R8, R9, R10, R11, R15};
+    static constexpr uint8_t kHost[] = {R15, RSI, RDI, R8, R9, R10, R11};  // r15 outlives a call
     int8_t host_of[16];
     std::memset(host_of, -1, sizeof host_of);
     bool written[16] = {};
+    // Per instruction: the registers written before it, and those it or any after it touch.
+    std::vector<uint16_t> written_before(k + 1, 0), touched_from(k + 1, 0);
     {
         int uses[16] = {};
+        uint16_t touched = 0;
         auto use = [&](int r) {
-            if (r >= 0 && r < 15) ++uses[r];
+            if (r >= 0 && r < 15) ++uses[r], touched = static_cast<uint16_t>(touched | 1u << r);
         };
-        for (const Insn& in : insns) {
-            const Uop& u = in.u;
+        for (size_t i = 0; i < k; ++i) {
+            const Uop& u = insns[i].u;
+            touched = 0;
+            bool was[16];
+            std::memcpy(was, written, sizeof was);
             use(u.rd), use(u.rn), use(u.rm), use(u.ra), use(u.cbz);
             if (u.kind == Uop::Dp && u.rd >= 0) written[u.rd] = true;
             if (u.kind == Uop::Mem && u.load) written[u.rd] = true;
@@ -453,7 +482,13 @@ uint8_t* Jit::translate(uint32_t start) {
                         if (u.kind == Uop::Pop) written[r] = true;
                     }
             }
+            uint16_t wb = 0;
+            for (int r = 0; r < 15; ++r)
+                if (was[r]) wb = static_cast<uint16_t>(wb | 1u << r);
+            written_before[i] = wb;
+            touched_from[i] = touched;
         }
+        for (size_t i = k; i-- > 0;) touched_from[i] = static_cast<uint16_t>(touched_from[i] | touched_from[i + 1]);
         size_t n = 0;
         for (int round = 0; round < 16 && n < sizeof kHost; ++round) {
             int best = -1;
@@ -478,9 +513,14 @@ uint8_t* Jit::translate(uint32_t start) {
         for (int r = 0; r < 15; ++r)
             if (host_of[r] >= 0) e.load(static_cast<unsigned>(host_of[r]), RBX, reg(r));
     };
-    auto write_back = [&]() {
+    auto write_back = [&](uint16_t only = 0xFFFF) {
         for (int r = 0; r < 15; ++r)
-            if (host_of[r] >= 0 && written[r]) e.store(static_cast<unsigned>(host_of[r]), RBX, reg(r));
+            if (host_of[r] >= 0 && written[r] && (only >> r & 1)) e.store(static_cast<unsigned>(host_of[r]), RBX, reg(r));
+    };
+    // After a call: the host registers it may have changed that the rest of the block needs.
+    auto reload = [&](uint16_t which) {
+        for (int r = 0; r < 15; ++r)
+            if (host_of[r] >= 0 && host_of[r] != R15 && (which >> r & 1)) e.load(static_cast<unsigned>(host_of[r]), RBX, reg(r));
     };
     load_all();
     // Second operand into ecx; for a logical op that sets C, the shifter's carry into C.
@@ -526,6 +566,29 @@ uint8_t* Jit::translate(uint32_t start) {
         e.setcc(E, RBX, kZ);
     };
 
+    // A jump taken when the condition passes, on the flags as they are.
+    auto jump_if = [&](unsigned cond) -> uint8_t* {
+        const int32_t f[4] = {kZ, kC, kN, kV};
+        switch (cond >> 1) {
+        case 0: case 1: case 2: case 3:
+            e.cmp_mi8(RBX, f[cond >> 1], 0);
+            return e.jcc((cond & 1) ? E : NE);
+        case 4:  // HI: C and not Z
+            e.op_m({0x0F, 0xB6}, false, RAX, RBX, -1, kZ);
+            e.alu_ri(6, RAX, 1);
+            e.op_m({0x22}, false, RAX, RBX, -1, kC);
+            return e.jcc((cond & 1) ? E : NE);
+        case 5:  // GE: N == V
+            e.op_m({0x0F, 0xB6}, false, RAX, RBX, -1, kN);
+            e.op_m({0x3A}, false, RAX, RBX, -1, kV);
+            return e.jcc((cond & 1) ? NE : E);
+        default:  // GT: not Z and N == V
+            e.op_m({0x0F, 0xB6}, false, RAX, RBX, -1, kN);
+            e.op_m({0x32}, false, RAX, RBX, -1, kV);
+            e.op_m({0x0A}, false, RAX, RBX, -1, kZ);
+            return e.jcc((cond & 1) ? NE : E);
+        }
+    };
     // One access at the address in eax (a load leaves its value there): the
     // flash's wait, the page, host memory or the slow path.
     auto access = [&](size_t i, bool load, unsigned size, bool sign, int value, bool flash_check) {
@@ -676,8 +739,17 @@ uint8_t* Jit::translate(uint32_t start) {
         const Insn& in = insns[i];
         const Uop& u = in.u;
         const uint32_t fall = in.pc + in.s->len;
+        // Inside an IT block: an instruction whose condition fails takes one cycle.
+        uint8_t* cond_end = nullptr;
+        if (u.kind != Uop::Branch && u.cond != 14) {
+            uint8_t* run = jump_if(u.cond);
+            if (in.s->cyc) e.alu_mi64(5, RBP, kExtra, in.s->cyc);
+            cond_end = e.jmp();
+            Emitter::patch(run, e.p);
+        }
         switch (u.kind) {
-        case Uop::Nop: break;
+        case Uop::Nop:
+        case Uop::It: break;
         case Uop::Dp: {
             const bool lcarry = u.flags == Uop::NZC && logical(u.op);
             switch (u.op) {
@@ -859,30 +931,7 @@ uint8_t* Jit::translate(uint32_t start) {
                 e.alu_rr(0x85, RAX, RAX);
                 to_taken = e.jcc(u.cbnz ? NE : E);
             } else if (u.cond != 14) {
-                const int32_t f[4] = {kZ, kC, kN, kV};
-                switch (u.cond >> 1) {
-                case 0: case 1: case 2: case 3:
-                    e.cmp_mi8(RBX, f[u.cond >> 1], 0);
-                    to_taken = e.jcc((u.cond & 1) ? E : NE);
-                    break;
-                case 4:  // HI: C and not Z
-                    e.op_m({0x0F, 0xB6}, false, RAX, RBX, -1, kZ);
-                    e.alu_ri(6, RAX, 1);
-                    e.op_m({0x22}, false, RAX, RBX, -1, kC);
-                    to_taken = e.jcc((u.cond & 1) ? E : NE);
-                    break;
-                case 5:  // GE: N == V
-                    e.op_m({0x0F, 0xB6}, false, RAX, RBX, -1, kN);
-                    e.op_m({0x3A}, false, RAX, RBX, -1, kV);
-                    to_taken = e.jcc((u.cond & 1) ? NE : E);
-                    break;
-                default:  // GT: not Z and N == V
-                    e.op_m({0x0F, 0xB6}, false, RAX, RBX, -1, kN);
-                    e.op_m({0x32}, false, RAX, RBX, -1, kV);
-                    e.op_m({0x0A}, false, RAX, RBX, -1, kZ);
-                    to_taken = e.jcc((u.cond & 1) ? NE : E);
-                    break;
-                }
+                to_taken = jump_if(u.cond);
             }
             const bool always = !taken_is_fall && u.cbz < 0 && u.cond == 14;
             auto chain = [&](uint32_t target, uint32_t extra_cost, bool taken) {
@@ -930,6 +979,7 @@ uint8_t* Jit::translate(uint32_t start) {
         }
         default: break;
         }
+        if (cond_end) Emitter::patch(cond_end, e.p);
         if (u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1))) break;
         if (i + 1 == k) {
             // The run ends before an instruction the block leaves to the interpreter.
@@ -978,7 +1028,7 @@ uint8_t* Jit::translate(uint32_t start) {
         e.mov_mi(RBX, kPc, in.pc);
         e.mov_mi(RBP, kLastPc, in.pc);
         if (!c.load) get(RCX, c.value);
-        write_back();
+        write_back(written_before[c.i]);
         e.op_r({0x89}, true, R12, RDI);
         e.alu_rr(0x89, RSI, RAX);
         e.mov_ri(RDX, c.size);
@@ -992,7 +1042,7 @@ uint8_t* Jit::translate(uint32_t start) {
         if (dr) e.alu_mi64(5, RBP, kRetired, dr);
         if (dx) e.alu_mi64(5, RBP, kExtra, dx);
         e.alu_rr(0x89, RDX, RAX);  // the value read, past the reloads
-        load_all();
+        reload(static_cast<uint16_t>(written_before[c.i] | touched_from[c.i]));
         e.alu_rr(0x89, RAX, RDX);
         e.cmp_mi8(RBX, kExit, 2);
         uint8_t* fault = e.jcc(E);

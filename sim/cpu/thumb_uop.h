@@ -10,7 +10,7 @@
 namespace vb::thumb {
 
 struct Uop {
-    enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop, Push, Pop, Bx };
+    enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop, Push, Pop, Bx, It };
     enum Op : uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Mul, Mla, Mls, Movt, Sxth, Sxtb, Uxth, Uxtb };
     // NZ: N and Z only; NZC: and C from the shifter (or the immediate); NZCV: from the adder.
     enum Flags : uint8_t { NoFlags, NZ, NZC, NZCV };
@@ -27,7 +27,8 @@ struct Uop {
     // Mem
     uint8_t size = 4;
     bool load = false, sign = false, index = true, writeback = false;
-    // Push, Pop: the register list in imm; Bx: rm (link: BLX)
+    // Push, Pop: the register list in imm; Bx: rm (link: BLX); It: ITSTATE in imm
+    // (then `cond` on each instruction of the block)
     // Branch: cond 14 = always; cbz >= 0: CBZ/CBNZ on that register
     uint8_t cond = 14;
     int8_t cbz = -1;
@@ -36,10 +37,13 @@ struct Uop {
 };
 
 // The instruction at `pc` in `s`, or Unsupported (the translator stops before it).
-Uop describe16(const Slot& s, uint32_t pc);
+// `in_it`: the instruction is inside an IT block.
+Uop describe16(const Slot& s, uint32_t pc, bool in_it);
 Uop describe32(const Slot& s, uint32_t pc);
 bool describe_mem32(const Slot& s, uint32_t pc, Uop& u);
 
-inline Uop describe(const Slot& s, uint32_t pc) { return s.len == 4 ? describe32(s, pc) : describe16(s, pc); }
+inline Uop describe(const Slot& s, uint32_t pc, bool in_it) {
+    return s.len == 4 ? describe32(s, pc) : describe16(s, pc, in_it);
+}
 
 }  // namespace vb::thumb
