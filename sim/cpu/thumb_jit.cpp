@@ -1,8 +1,10 @@
-// Translation of Thumb blocks to x86-64. Guest registers and flags stay in the
-// Machine (rbx); the gate's counters are reached through rbp, the page tables
-// through r13 (reads) and r14 (writes), this translator through r12. Counts are
-// kept as constants in the code and added at each way out, so that a block
-// costs the interpreter's bookkeeping once rather than per instruction.
+// Translation of Thumb blocks to x86-64. The Machine is reached through rbx,
+// the gate's counters through rbp, the page tables through r13 (reads) and r14
+// (writes), this translator through r12; the guest registers a block uses most
+// live in r15, rsi, rdi and r8-r11 for its length, the rest and the flags stay
+// in the Machine. Counts are kept as constants in the code and added at each
+// way out, so that a block costs the interpreter's bookkeeping once rather than
+// per instruction.
 #include "cpu/thumb_jit.h"
 
 #include <sys/mman.h>
