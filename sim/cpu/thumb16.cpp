@@ -568,12 +568,9 @@ Uop describe16(const Slot& s, uint32_t pc, bool in_it) {
             break;
         }
     }
-    // Inside an IT block the forms that set flags only outside one do not.
-    if (in_it && u.kind == Uop::Dp && s.e == kOutsideIt && u.rd >= 0 && u.flags != Uop::NoFlags &&
-        (fn == shift_imm || fn == mov_imm || fn == kAddSub[0][0] || fn == kAddSub[1][0] || fn == kAddSub[0][1] ||
-         fn == kAddSub[1][1] || fn == kDpReg[0x0] || fn == kDpReg[0x1] || fn == kDpReg[0x5] || fn == kDpReg[0x6] ||
-         fn == kDpReg[0x9] || fn == kDpReg[0xC] || fn == kDpReg[0xD] || fn == kDpReg[0xE] || fn == kDpReg[0xF]))
-        u.flags = Uop::NoFlags;
+    // Inside an IT block the 16-bit forms that keep a result set no flags (see
+    // `sets`); the compares and tests, which keep none, always do.
+    if (in_it && u.kind == Uop::Dp && u.rd >= 0 && s.e != kAlways) u.flags = Uop::NoFlags;
     if (fn == it) {
         u.kind = Uop::It;
         u.imm = s.imm;

@@ -172,7 +172,7 @@ public:
         m_.flash_size = t.flash_size;
         m_.flash_wait = manual_ ? t.flash_latency : 0;
         jump_ = 0;
-        if (jit_) jit_->set_timing({manual_, t.flash_latency, t.flash_size, t.prefetch});
+        if (jit_) jit_->set_timing(t);
         // Every decoded instruction's cost changes with it. Called from inside a
         // store (to FLASH_ACR): the slots are cleared, not freed.
         for (uint32_t p : code_pages_)
@@ -299,13 +299,8 @@ private:
         }
     }
 
-    // The refill: P, and the flash wait states of the new fetch stream (with the
-    // prefetch buffer off, a target at the start of a line pays them itself).
     void taken_branch(const Slot& s) {
-        uint32_t n = s.taken;
-        if (timing_.flash_latency && m_.in_flash(m_.next) && (timing_.prefetch || (m_.next & 7)))
-            n += timing_.flash_latency;
-        gate_.extra += n;
+        gate_.extra += thumb::refill_cycles(timing_, s.taken, m_.next);
         jump_ = 2;
     }
 

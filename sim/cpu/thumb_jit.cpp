@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu/thumb_ops.h"
+#include "cpu/thumb_timing.h"
 #include "cpu/thumb_uop.h"
 
 namespace vb::thumb {
@@ -26,6 +27,13 @@ struct Jit::Page {
     uint8_t wait[kPageSize / 2] = {};
     uint8_t fails[kPageSize / 2] = {};
     bool any = false;
+    void clear() {
+        if (!any) return;
+        std::memset(entry, 0, sizeof entry);
+        std::memset(wait, 0, sizeof wait);
+        std::memset(fails, 0, sizeof fails);
+        any = false;
+    }
 };
 
 namespace {
@@ -141,7 +149,6 @@ struct Jit::Emitter {
         std::memcpy(at, &rel, 4);
     }
     void jmp_to(const uint8_t* target) { patch(jmp(), target); }
-    void jcc_to(uint8_t cc, const uint8_t* target) { patch(jcc(cc), target); }
     void add_rax(int32_t imm) {
         b(0x48);
         b(0x05);
@@ -164,6 +171,9 @@ constexpr int32_t kRetired = offsetof(InsnGate, retired), kExtra = offsetof(Insn
                   kDeadline = offsetof(InsnGate, deadline), kLastPc = offsetof(InsnGate, last_pc);
 
 bool logical(Uop::Op op) { return op <= Uop::Eor || op == Uop::Mov || op == Uop::Mvn; }
+
+// A block's last instruction: one that writes the PC.
+bool ends_block(const Uop& u) { return u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1)); }
 
 }  // namespace
 
@@ -208,7 +218,7 @@ void Jit::reset_code() {
     used_ = (used_ + 63) & ~size_t{63};
 }
 
-void Jit::set_timing(const JitTiming& t) {
+void Jit::set_timing(const CycleTiming& t) {
     timing_ = t;
     flush();
 }
@@ -220,13 +230,7 @@ void Jit::flush() {
         return;
     }
     flush_pending_ = false;
-    for (auto& page : owned_)
-        if (page->any) {
-            std::memset(page->entry, 0, sizeof page->entry);
-            std::memset(page->wait, 0, sizeof page->wait);
-            std::memset(page->fails, 0, sizeof page->fails);
-            page->any = false;
-        }
+    for (auto& page : owned_) page->clear();
     if (code_) reset_code();
 }
 
@@ -236,43 +240,40 @@ void Jit::invalidate(uint32_t lo, uint32_t hi) {
     uint32_t first = lo >> kPageBits;
     if (first) --first;
     const uint32_t last = (hi > lo ? hi - 1 : lo) >> kPageBits;
-    for (uint64_t p = first; p <= last; ++p) {
-        Page* page = pages_[static_cast<uint32_t>(p)];
-        if (page && page->any) {
-            std::memset(page->entry, 0, sizeof page->entry);
-            std::memset(page->wait, 0, sizeof page->wait);
-            std::memset(page->fails, 0, sizeof page->fails);
-            page->any = false;
-        }
-    }
+    for (uint64_t p = first; p <= last; ++p)
+        if (Page* page = pages_[static_cast<uint32_t>(p)]) page->clear();
     m_.jit_exit |= 1;
+}
+
+Jit::Page& Jit::page_of(uint32_t pc) {
+    Page*& p = pages_[pc >> kPageBits];
+    if (!p) {
+        owned_.push_back(std::make_unique<Page>());
+        p = owned_.back().get();
+    }
+    return *p;
 }
 
 uint8_t* Jit::block(uint32_t pc, uint64_t& cost) {
     if (!code_) return nullptr;
-    Page*& page = pages_[pc >> kPageBits];
-    if (!page) {
-        owned_.push_back(std::make_unique<Page>());
-        page = owned_.back().get();
-    }
+    Page& pg = page_of(pc);
     const uint32_t i = (pc & (kPageSize - 1)) >> 1;
-    uint8_t* entry = page->entry[i];
+    uint8_t* entry = pg.entry[i];
     if (!entry) {
-        if (page->wait[i]) {
-            --page->wait[i];
+        if (pg.wait[i]) {
+            --pg.wait[i];
             return nullptr;
         }
         if (used_ + kBlockRoom > code_size_) flush();
         entry = translate(pc);
+        pg.any = true;
         if (!entry) {
             // Soon at first (the code after it may just not have run yet), then ever later.
-            page->wait[i] = static_cast<uint8_t>((1u << page->fails[i]) - 1);
-            if (page->fails[i] < 7) ++page->fails[i];
-            page->any = true;
+            pg.wait[i] = static_cast<uint8_t>((1u << pg.fails[i]) - 1);
+            if (pg.fails[i] < 7) ++pg.fails[i];
             return nullptr;
         }
-        page->entry[i] = entry;
-        page->any = true;
+        pg.entry[i] = entry;
     }
     std::memcpy(&cost, entry - 8, 8);
     return entry;
@@ -371,7 +372,7 @@ uint8_t* Jit::translate(uint32_t start) {
             pc = q;
             continue;
         }
-        const bool ends = u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1));
+        const bool ends = ends_block(u);
         if (u.kind == Uop::Unsupported || (s->jumps && !ends)) break;
         insns.push_back({s, u, pc});
         pc += s->len;
@@ -381,7 +382,7 @@ uint8_t* Jit::translate(uint32_t start) {
     if (k == 0 || (k == 1 && !insns[0].s->jumps)) return nullptr;
 
     auto in_flash = [&](uint32_t a) { return (a & ~0x08000000u) < timing_.flash_size; };
-    const uint32_t flash_wait = timing_.manual ? timing_.flash_latency : 0;
+    const uint32_t flash_wait = manual() ? timing_.flash_latency : 0;
     // What each instruction adds to `extra` that is known now: the wait of a
     // literal load from flash (before its access) and its own cycles (after).
     std::vector<int64_t> pre(k, 0), before(k + 1, 0);
@@ -427,7 +428,7 @@ uint8_t* Jit::translate(uint32_t start) {
     // sequential-only fold or a misaligned 32-bit target costs) and in sequence.
     const Slot& first = *insns[0].s;
     const uint32_t taken_adj =
-        timing_.manual ? first.seq + ((start & 2) && first.len == 4 ? 1u : 0u) : 0u;
+        manual() ? first.seq + ((start & 2) && first.len == 4 ? 1u : 0u) : 0u;
     for (int which = 0; which < 2; ++which) {
         Emitter s{entry + which * kStub};
         const uint32_t adj = which == 0 ? taken_adj : 0;
@@ -568,6 +569,20 @@ uint8_t* Jit::translate(uint32_t start) {
         e.setcc(E, RBX, kZ);
     };
 
+    // The counts of the instructions done (the first was counted on the way in),
+    // and the last of them for the core's loop detection.
+    auto count = [&](uint32_t d_retired, int64_t d_extra, uint32_t last) {
+        if (d_retired) e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(d_retired));
+        if (d_extra) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(d_extra));
+        e.mov_mi(RBP, kLastPc, last);
+    };
+    // Out to the dispatcher, to go on at `next`: 0 in sequence, 1 after a taken branch, 3 at a fault.
+    auto exit_to = [&](uint32_t next, uint32_t code) {
+        e.mov_mi(RBX, kPc, next);
+        e.mov_mi(RBX, kNext, next);
+        e.mov_ri(RAX, code);
+        e.jmp_to(epilogue_);
+    };
     // A jump taken when the condition passes, on the flags as they are.
     auto jump_if = [&](unsigned cond) -> uint8_t* {
         const int32_t f[4] = {kZ, kC, kN, kV};
@@ -676,14 +691,12 @@ uint8_t* Jit::translate(uint32_t start) {
         e.alu_rr(0x89, RSI, RAX);
         e.call(reinterpret_cast<const void*>(&Jit::bx_helper));
         Emitter::patch(done, e.p);
-        if (i) e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i));
-        if (before[i + 1]) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(before[i + 1]));
-        e.mov_mi(RBP, kLastPc, pc_i);
+        count(static_cast<uint32_t>(i), before[i + 1], pc_i);
         e.load(RDX, RBX, kNext);
         e.store(RDX, RBX, kPc);
         e.alu_ri(7, RDX, fall);
         uint8_t* not_taken = e.jcc(E);
-        if (timing_.manual) {
+        if (manual()) {
             if (taken) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(taken));
             if (timing_.flash_latency) {
                 e.load(RCX, RBX, kNext);
@@ -919,12 +932,7 @@ uint8_t* Jit::translate(uint32_t start) {
                 put(14, RAX);
             }
             const bool taken_is_fall = u.target == fall;
-            uint32_t taken_cost = 0;
-            if (timing_.manual) {
-                taken_cost = in.s->taken;
-                if (timing_.flash_latency && in_flash(u.target) && (timing_.prefetch || (u.target & 7)))
-                    taken_cost += timing_.flash_latency;
-            }
+            const uint32_t taken_cost = manual() ? refill_cycles(timing_, in.s->taken, u.target) : 0;
             uint8_t* to_taken = nullptr;
             if (taken_is_fall) {
                 // Both ways are the fall-through (no refill): nothing to test.
@@ -938,22 +946,15 @@ uint8_t* Jit::translate(uint32_t start) {
             const bool always = !taken_is_fall && u.cbz < 0 && u.cond == 14;
             auto chain = [&](uint32_t target, uint32_t extra_cost, bool taken) {
                 write_back();
-                e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i));
-                const int64_t dx = before[i + 1] + extra_cost;
-                if (dx) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(dx));
-                e.mov_mi(RBP, kLastPc, in.pc);
+                count(static_cast<uint32_t>(i), before[i + 1] + extra_cost, in.pc);
                 // A short jump back goes to the core (it looks for busy-waits there).
                 const bool back = target < in.pc && in.pc - target <= g_.loop_span;
                 uint8_t* no_chain[2] = {nullptr, nullptr};
                 if (!back) {
-                    Page*& tp = pages_[target >> kPageBits];
-                    if (!tp) {
-                        owned_.push_back(std::make_unique<Page>());
-                        tp = owned_.back().get();
-                    }
+                    Page& tp = page_of(target);
                     e.cmp_mi8(RBX, kPending, 0);
                     no_chain[0] = e.jcc(NE);
-                    e.mov_ri64(RAX, reinterpret_cast<uint64_t>(&tp->entry[(target & (kPageSize - 1)) >> 1]));
+                    e.mov_ri64(RAX, reinterpret_cast<uint64_t>(&tp.entry[(target & (kPageSize - 1)) >> 1]));
                     e.op_m({0x8B}, true, RAX, RAX, -1, 0);
                     e.op_r({0x85}, true, RAX, RAX);
                     no_chain[1] = e.jcc(E);
@@ -963,10 +964,7 @@ uint8_t* Jit::translate(uint32_t start) {
                 }
                 for (uint8_t* at : no_chain)
                     if (at) Emitter::patch(at, e.p);
-                e.mov_mi(RBX, kPc, target);
-                e.mov_mi(RBX, kNext, target);
-                e.mov_ri(RAX, taken ? 1 : 0);
-                e.jmp_to(epilogue_);
+                exit_to(target, taken ? 1 : 0);
             };
             if (always) {
                 chain(u.target, taken_cost, true);
@@ -982,30 +980,20 @@ uint8_t* Jit::translate(uint32_t start) {
         default: break;
         }
         if (cond_end) Emitter::patch(cond_end, e.p);
-        if (u.kind == Uop::Branch || u.kind == Uop::Bx || (u.kind == Uop::Pop && (u.imm >> 15 & 1))) break;
+        if (ends_block(u)) break;
         if (i + 1 == k) {
             // The run ends before an instruction the block leaves to the interpreter.
             write_back();
-            e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i));
-            if (before[i + 1]) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(before[i + 1]));
-            e.mov_mi(RBP, kLastPc, in.pc);
-            e.mov_mi(RBX, kPc, fall);
-            e.mov_mi(RBX, kNext, fall);
-            e.mov_ri(RAX, 0);
-            e.jmp_to(epilogue_);
+            count(static_cast<uint32_t>(i), before[i + 1], in.pc);
+            exit_to(fall, 0);
         }
     }
 
     // Ways out in the middle: after an access the core saw (0), or at a fault (3).
     auto leave = [&](uint32_t next, uint32_t last, uint32_t d_retired, int64_t d_extra, uint32_t code, bool back) {
         if (back) write_back();
-        if (d_retired) e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(d_retired));
-        if (d_extra) e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(d_extra));
-        e.mov_mi(RBP, kLastPc, last);
-        e.mov_mi(RBX, kPc, next);
-        e.mov_mi(RBX, kNext, next);
-        e.mov_ri(RAX, code);
-        e.jmp_to(epilogue_);
+        count(d_retired, d_extra, last);
+        exit_to(next, code);
     };
     for (const Exit& x : exits) {
         Emitter::patch(x.at, e.p);
@@ -1055,7 +1043,6 @@ uint8_t* Jit::translate(uint32_t start) {
     }
     used_ = static_cast<size_t>(e.p - code_);
     used_ = (used_ + 15) & ~size_t{15};
-    ++translated_;
     return entry;
 }
 

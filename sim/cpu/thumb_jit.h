@@ -27,12 +27,6 @@ public:
     virtual void slow_write(uint32_t a, unsigned size, uint32_t v) = 0;
 };
 
-struct JitTiming {
-    bool manual = false;
-    uint32_t flash_latency = 0, flash_size = 0;
-    bool prefetch = true;
-};
-
 class Jit {
 public:
     Jit(Machine& m, InsnGate& g, JitHost& host);
@@ -56,9 +50,7 @@ public:
     void invalidate(uint32_t lo, uint32_t hi);
     // Every block is dropped; deferred while one runs.
     void flush();
-    void set_timing(const JitTiming& t);
-
-    uint64_t blocks_translated() const { return translated_; }
+    void set_timing(const CycleTiming& t);
 
     // Called from translated code.
     static uint32_t read_helper(Jit* j, uint32_t a, uint32_t size, uint32_t rest);
@@ -69,6 +61,8 @@ public:
 private:
     struct Page;
     struct Emitter;
+    Page& page_of(uint32_t pc);
+    bool manual() const { return timing_.model == CycleModel::Manual; }
     uint8_t* translate(uint32_t pc);
     void after_access(uint32_t rest);
     void reset_code();
@@ -76,7 +70,7 @@ private:
     Machine& m_;
     InsnGate& g_;
     JitHost& host_;
-    JitTiming timing_;
+    CycleTiming timing_;
     uint8_t* code_ = nullptr;
     size_t code_size_ = 0, used_ = 0;
     uint8_t* enter_ = nullptr;     // (m, g, body): the shared prologue
@@ -85,7 +79,6 @@ private:
     std::vector<std::unique_ptr<Page>> owned_;
     bool running_ = false, flush_pending_ = false;
     std::exception_ptr fault_;
-    uint64_t translated_ = 0;
 };
 
 }  // namespace vb::thumb

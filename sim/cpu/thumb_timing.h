@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "cpu/engine.h"
+
 namespace vb::thumb {
 
 // What an encoding costs on zero-wait memory when it is not pipelined with its
@@ -20,6 +22,13 @@ struct Cost {
 };
 
 Cost cost_of(uint16_t h1, uint16_t h2);
+
+// A taken branch's refill: P, and the flash wait states of the new fetch stream
+// (with the prefetch buffer off, a target at the start of a line pays them itself).
+inline uint32_t refill_cycles(const CycleTiming& t, uint32_t taken, uint32_t target) {
+    const bool flash = (target & ~0x08000000u) < t.flash_size;
+    return taken + (t.flash_latency && flash && (t.prefetch || (target & 7)) ? t.flash_latency : 0);
+}
 
 // UMULL/SMULL 3 to 5 cycles, UMLAL/SMLAL 4 to 7, by the multiplier's width.
 unsigned long_multiply_cycles(uint32_t multiplier, bool is_signed, bool accumulate);
