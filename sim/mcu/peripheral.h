@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "io/state.h"
 
 namespace vb {
 
@@ -19,6 +22,21 @@ public:
     virtual void reset() = 0;
     // Processor cycles the last access held the bus beyond the instruction's own cycle.
     virtual uint32_t wait_cycles(bool /*write*/) const { return 0; }
+    // Saves or loads (io.loading()) every field that changes while the board
+    // runs, in one order; what wiring gives at construction stays out. Every
+    // model overrides it; the default refuses, so a model without one cannot
+    // be part of a snapshot unnoticed.
+    virtual void state(StateIO&) { throw Error(std::string(name()) + ": its state cannot be saved"); }
+};
+
+// Where a peripheral's interrupt requests go: the NVIC's lines, by IRQ number
+// (0 = WWDG .. 59 = DMA2 channel 4/5). A request is a level: the NVIC pends
+// the interrupt while it is high, and again after the handler returns if the
+// source still asks.
+class IrqSink {
+public:
+    virtual ~IrqSink() = default;
+    virtual void set_irq(int irq, bool level) = 0;
 };
 
 }  // namespace vb
