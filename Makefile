@@ -89,6 +89,8 @@ run: deps
 
 bench: firmware host
 	@for b in $(BUILD)/host/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== tools/bench_set.py"
+	@python3 tools/bench_set.py --targets $(BUILD)/targets --vboard $(BUILD)/vboard
 
 static: deps
 	$(MAKE) firmware asan
