@@ -144,6 +144,29 @@ void put(std::vector<uint16_t>& s, const Insn& x) {
 // The classes the translator takes (and those it leaves now and then).
 const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 11, 11, 13, 14, 15, 17, 19, 19, 19};
 
+// A loop back over one to six plain instructions, closed by a countdown of a
+// low register (which the body may change too), a CBNZ, or a branch that never
+// falls through: the run's deadline ends what the body does not.
+void loop(FuzzedDataProvider& in, std::vector<uint16_t>& s, const std::vector<int>& classes) {
+    const uint32_t r = low(in), kind = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+    s.push_back(static_cast<uint16_t>(0x2000 | r << 8 | in.ConsumeIntegralInRange<uint32_t>(1, 9)));  // movs r, #n
+    const size_t head = s.size();
+    for (int i = in.ConsumeIntegralInRange<int>(1, 6); i > 0; --i) put(s, plain(in, classes));
+    if (kind != 2) s.push_back(static_cast<uint16_t>(0x3800 | r << 8 | 1));  // subs r, #1
+    // The branch's offset: from its own address + 4, in halfwords.
+    const int32_t back = static_cast<int32_t>(head) - static_cast<int32_t>(s.size()) - 2;
+    if (kind == 2 || back < -128) {
+        s.push_back(static_cast<uint16_t>(0xE000 | (static_cast<uint32_t>(back) & 0x7FF)));  // b head
+    } else if (kind == 3) {
+        s.push_back(static_cast<uint16_t>(0xD100 | (static_cast<uint32_t>(back) & 0xFF)));  // bne head
+    } else {
+        // A conditional branch forward out of the loop, then a jump back: the loop's last pass leaves from within.
+        s.push_back(static_cast<uint16_t>(0xD000 | 0));  // beq +0: over the jump back
+        const int32_t b2 = static_cast<int32_t>(head) - static_cast<int32_t>(s.size()) - 2;
+        s.push_back(static_cast<uint16_t>(0xE000 | (static_cast<uint32_t>(b2) & 0x7FF)));
+    }
+}
+
 std::vector<uint16_t> stream(FuzzedDataProvider& in, const std::vector<int>& classes = {}) {
     std::vector<uint16_t> s;
     const size_t room = kCodeSize / 2 - 16;
@@ -180,6 +203,12 @@ std::vector<uint16_t> stream(FuzzedDataProvider& in, const std::vector<int>& cla
             }
             break;
         }
+        case 3:  // a loop of a few plain instructions (translated streams only)
+            if (!classes.empty()) {
+                loop(in, s, classes);
+                break;
+            }
+            [[fallthrough]];
         default: put(s, plain(in, classes)); break;
         }
     }
@@ -215,6 +244,10 @@ public:
         gate.flash_base = kCodeBase;
         gate.flash_size = kCodeSize;
         gate.plain = gate.mask = 1;
+        // Short jumps back come here; half the loops, by their addresses, count as
+        // ones a core would skip (the translated code then leaves at each pass).
+        gate.loop_span = 24;
+        gate.skips_loop = [](void*, uint32_t head, uint32_t end) { return ((head ^ end) * 0x9E3779B1u) >> 31 != 0; };
     }
     uint64_t now() const { return gate.retired + gate.extra; }
     bool on_insn(uint32_t pc) override {
@@ -326,7 +359,9 @@ void translator_check(const TranslatorCase& c, const std::vector<uint16_t>& s, c
     std::memset(code.data(), 0xFF, kCodeSize);
     std::memcpy(code.data(), s.data(), s.size() * 2);
     for (PlainRig* r : {&translated, &interpreted}) r->engine->invalidate_all();
-    Start st{regs, ram, UINT64_MAX, 0};
+    // Loops run until the deadline: every run has one.
+    constexpr uint64_t kRunCycles = 15000;
+    Start st{regs, ram, kRunCycles, 0};
     // One of the bases in I/O space: the accesses through it take the slow paths.
     st.regs.push_back({static_cast<vb::Reg>(c.io_reg), kIoBase + 0x400 + c.io_offset});
     // The first run marks the code plain as it goes; the second translates it,
@@ -335,7 +370,7 @@ void translator_check(const TranslatorCase& c, const std::vector<uint16_t>& s, c
     st.deadline = c.deadline;
     st.due_every = c.due_every;
     compare_run(translated, interpreted, st, "second");
-    st.deadline = UINT64_MAX;
+    st.deadline = kRunCycles;
     st.due_every = 0;
     compare_run(translated, interpreted, st, "third");
 }

@@ -79,6 +79,8 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
     gate_.ram_size = kRamSize;
     if (cfg_.reference) gate_.flash_size = gate_.ram_size = 0;
     gate_.loop_span = cfg_.fast_forward ? 24 : 0;
+    gate_.skips_loop = &Core::skips_loop;
+    gate_.client = this;
     switch (cfg_.engine) {
     case EngineKind::Thumb: engine_ = make_thumb_engine(*this, gate_); break;
     case EngineKind::Unicorn: engine_ = make_unicorn_engine(*this, gate_); break;
@@ -367,6 +369,15 @@ bool Core::cycle_poll(uint32_t pc, uint64_t now) {
     return true;
 }
 
+// The loops loop_closed may skip, known from their code: countdowns, polls of
+// the cycle counter, busy-waits of pure instructions.
+bool Core::skips_loop(void* core, uint32_t head, uint32_t end) {
+    Core& c = *static_cast<Core*>(core);
+    int t = 0, r = 0, d = 0;
+    const uint16_t h0 = c.code16(head), h1 = c.code16(head + 2);
+    return countdown_reg(h0, h1) >= 0 || poll_regs(h0, h1, c.code16(head + 4), t, r, d) || c.loop_pure(head, end);
+}
+
 // A backward loop of loads, compares and branches only, up to its closing branch.
 bool Core::loop_pure(uint32_t head, uint32_t end) {
     uint32_t off = head - kFlashBase;
@@ -393,7 +404,12 @@ void Core::try_fast_forward(uint64_t now) {
                                       Reg::LR, Reg::XPSR, Reg::PRIMASK};
     std::array<uint32_t, 17> r;
     for (int i = 0; i < 17; ++i) r[i] = engine_->reg(kRegs[i]);
-    if (loop_regs_valid_ && r == loop_regs_ && deadline_ != UINT64_MAX && loop_cycles_ >= loop_len_ &&
+    // Two passes alike: code the core did not see between two closes (a loop
+    // around this one, run on by the engine) is not taken for a pass.
+    const bool alike = loop_len_ == pass_len_ && loop_cycles_ == pass_cycles_;
+    pass_len_ = loop_len_;
+    pass_cycles_ = loop_cycles_;
+    if (loop_regs_valid_ && alike && r == loop_regs_ && deadline_ != UINT64_MAX && loop_cycles_ >= loop_len_ &&
         deadline_ > now + 2 * loop_cycles_) {
         uint64_t k = (deadline_ - now) / loop_cycles_ - 1;
         retired_ += k * loop_len_;

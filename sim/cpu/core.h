@@ -200,6 +200,7 @@ private:
     uint8_t* code_flags(uint32_t addr);
     uint16_t code16(uint32_t addr);
     bool loop_pure(uint32_t head, uint32_t end);
+    static bool skips_loop(void* core, uint32_t head, uint32_t end);
     void try_fast_forward(uint64_t now);
     bool countdown(uint32_t pc, uint64_t now);
     bool cycle_poll(uint32_t pc, uint64_t now);
@@ -252,6 +253,7 @@ private:
     bool io_since_loop_ = false, loop_regs_valid_ = false;
     uint64_t loop_start_retired_ = 0, loop_len_ = 1;
     uint64_t loop_start_cycles_ = 0, loop_cycles_ = 1;
+    uint64_t pass_len_ = 0, pass_cycles_ = 0;  // the pass measured before
     // A countdown loop's pass, measured once under the manual model.
     uint32_t cd_head_ = 1, cd_count_ = 0;
     // A poll of the DWT cycle counter, measured on one pass.

@@ -56,6 +56,12 @@ struct InsnGate {
     uint32_t last_pc = 1;
     // A backward jump of at most this many bytes goes to the client.
     uint32_t loop_span = 0;
+    // Whether the client skips the loop from `head` to its closing branch at
+    // `end` (asked once per loop, from the code alone): an engine that runs
+    // such loops on by itself still takes those closing jumps to the client,
+    // and only those. Null: none is skipped.
+    bool (*skips_loop)(void* client, uint32_t head, uint32_t end) = nullptr;
+    void* client = nullptr;
 
     const uint8_t* flags_at(uint32_t pc) const {
         if (pc - flash_base < flash_size) return flash_flags + ((pc - flash_base) >> 1);

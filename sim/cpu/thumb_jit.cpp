@@ -750,10 +750,42 @@ uint8_t* Jit::translate(uint32_t start) {
         e.jmp_to(epilogue_);
     };
 
+    // Where each instruction's code starts, for a jump back into the block.
+    std::vector<uint8_t*> code_at(k, nullptr);
+    // A taken branch back to an instruction of this block (not one inside an
+    // IT block, which would run there without its condition): the counts go on
+    // as if the block had been entered there, and the registers stay where they are.
+    auto index_of = [&](uint32_t target) -> int {
+        for (size_t t = 0; t < k; ++t)
+            if (insns[t].pc == target)
+                return insns[t].u.kind != Uop::Branch && insns[t].u.cond != 14 ? -1 : static_cast<int>(t);
+        return -1;
+    };
+    bool loops = false;  // then every register the block writes may be a host register's only
+    auto loop_back = [&](size_t i, size_t t, int64_t taken_cost) {
+        loops = true;
+        const Slot& head = *insns[t].s;
+        const int64_t adj = manual() ? head.seq + ((insns[t].pc & 2) && head.len == 4 ? 1 : 0) : 0;
+        const int64_t to_last = static_cast<int64_t>(k - 1 - t) + before[k - 1] - before[t];
+        // The instruction at t must start, and the last one after it, before the deadline.
+        e.op_m({0x8B}, true, RAX, RBP, -1, kRetired);
+        e.op_m({0x03}, true, RAX, RBP, -1, kExtra);
+        e.rex(true, 0, 0, RAX);
+        e.b(0x05);  // add rax, imm32
+        e.d32(static_cast<uint32_t>(static_cast<int64_t>(i) + before[i + 1] + taken_cost + adj + to_last));
+        e.op_m({0x3B}, true, RAX, RBP, -1, kDeadline);
+        uint8_t* late = e.jcc(AE);
+        e.alu_mi64(0, RBP, kRetired, static_cast<int32_t>(i + 1 - t));
+        e.alu_mi64(0, RBP, kExtra, static_cast<int32_t>(before[i + 1] + taken_cost + adj - before[t]));
+        e.jmp_to(code_at[t]);
+        Emitter::patch(late, e.p);
+    };
+
     for (size_t i = 0; i < k; ++i) {
         const Insn& in = insns[i];
         const Uop& u = in.u;
         const uint32_t fall = in.pc + in.s->len;
+        code_at[i] = e.p;
         // Inside an IT block: an instruction whose condition fails takes one cycle.
         uint8_t* cond_end = nullptr;
         if (u.kind != Uop::Branch && u.cond != 14) {
@@ -945,12 +977,16 @@ uint8_t* Jit::translate(uint32_t start) {
             }
             const bool always = !taken_is_fall && u.cbz < 0 && u.cond == 14;
             auto chain = [&](uint32_t target, uint32_t extra_cost, bool taken) {
+                // A short jump back closing a loop the core skips goes to the core;
+                // any other loop runs on here.
+                const bool to_core = target < in.pc && in.pc - target <= g_.loop_span && g_.skips_loop &&
+                                     g_.skips_loop(g_.client, target, in.pc);
+                const int t = taken && !to_core ? index_of(target) : -1;
+                if (t >= 0 && t <= static_cast<int>(i)) loop_back(i, static_cast<size_t>(t), extra_cost);
                 write_back();
                 count(static_cast<uint32_t>(i), before[i + 1] + extra_cost, in.pc);
-                // A short jump back goes to the core (it looks for busy-waits there).
-                const bool back = target < in.pc && in.pc - target <= g_.loop_span;
                 uint8_t* no_chain[2] = {nullptr, nullptr};
-                if (!back) {
+                if (!to_core) {
                     Page& tp = page_of(target);
                     e.cmp_mi8(RBX, kPending, 0);
                     no_chain[0] = e.jcc(NE);
@@ -1018,7 +1054,7 @@ uint8_t* Jit::translate(uint32_t start) {
         e.mov_mi(RBX, kPc, in.pc);
         e.mov_mi(RBP, kLastPc, in.pc);
         if (!c.load) get(RCX, c.value);
-        write_back(written_before[c.i]);
+        write_back(loops ? 0xFFFF : written_before[c.i]);
         e.op_r({0x89}, true, R12, RDI);
         e.alu_rr(0x89, RSI, RAX);
         e.mov_ri(RDX, c.size);
@@ -1032,7 +1068,7 @@ uint8_t* Jit::translate(uint32_t start) {
         if (dr) e.alu_mi64(5, RBP, kRetired, dr);
         if (dx) e.alu_mi64(5, RBP, kExtra, dx);
         e.alu_rr(0x89, RDX, RAX);  // the value read, past the reloads
-        reload(static_cast<uint16_t>(written_before[c.i] | touched_from[c.i]));
+        reload(loops ? 0xFFFF : static_cast<uint16_t>(written_before[c.i] | touched_from[c.i]));
         e.alu_rr(0x89, RAX, RDX);
         e.cmp_mi8(RBX, kExit, 2);
         uint8_t* fault = e.jcc(E);
