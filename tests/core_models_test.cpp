@@ -66,6 +66,9 @@ TEST_F(GpioModel, OutputListenersSeeLevelChanges) {
     EXPECT_EQ(seen.back(), std::make_pair(13, false));
     port.write(vb::GpioPort::BRR, 4, 1u << 13);
     EXPECT_EQ(seen.size(), 2u) << "no change, no call";
+    port.reset();  // the output driven low is a floating input again: released
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(port.is_output(13));
 }
 
 // A port whose clock is gated ignores writes, reads 0 and says so.

@@ -15,7 +15,7 @@ GpioPort::GpioPort(char letter, const Clock& clock, Log& log)
     : letter_(letter), name_(std::string("GPIO") + letter), clock_(clock), log_(log) {}
 
 void GpioPort::reset() {
-    uint32_t before = odr_;
+    const uint32_t before = driven_bits();
     crl_ = crh_ = 0x44444444;  // every pin a floating input
     odr_ = 0;
     lckr_ = 0;
