@@ -20,7 +20,7 @@ std::vector<uint8_t> firmware_bytes() {
 
 std::string load_error(const std::vector<uint8_t>& bytes) {
     try {
-        vb::ElfImage::from_memory("fw.elf", bytes);
+        vb::ElfImage::from_memory("fw.elf", bytes, vb::Board::memory_map());
     } catch (const vb::Error& e) {
         return e.what();
     }
@@ -29,7 +29,7 @@ std::string load_error(const std::vector<uint8_t>& bytes) {
 
 // The built image loads, with its symbols.
 TEST(ElfLoader, LoadsTheFirmware) {
-    auto img = vb::ElfImage::load(testing_paths::firmware_elf());
+    auto img = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map());
     EXPECT_TRUE(img.find("main"));
     EXPECT_TRUE(img.find("g_pfnVectors"));
     EXPECT_FALSE(img.segments().empty());
@@ -82,7 +82,7 @@ TEST(ElfLoader, RejectsBadFiles) {
 // A missing file is reported, not crashed on.
 TEST(ElfLoader, MissingFile) {
     try {
-        vb::ElfImage::load("/nonexistent/quorvel.elf");
+        vb::ElfImage::load("/nonexistent/quorvel.elf", vb::Board::memory_map());
         FAIL();
     } catch (const vb::Error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot open"), std::string::npos);

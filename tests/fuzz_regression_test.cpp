@@ -51,7 +51,7 @@ void replay(const std::string& target, const std::string& prefix,
 TEST(FuzzRegression, ElfLoaderLoadsOrRefusesEachKeptInput) {
     // A hostile image gets a clean verdict: an image, or an error naming the file.
     replay("elf", "kept.elf: ", [](const std::string& bytes) {
-        const vb::ElfImage img = vb::ElfImage::from_memory("kept.elf", {bytes.begin(), bytes.end()});
+        const vb::ElfImage img = vb::ElfImage::from_memory("kept.elf", {bytes.begin(), bytes.end()}, vb::Board::memory_map());
         for (const auto& [name, sym] : img.symbols()) (void)img.describe(sym.value);
     });
 }

@@ -201,7 +201,7 @@ TEST_F(LcdText, ShorterTextLeavesTheTailOfLongerText) {
 
 // The colours are the LCD module's own: local symbols, under their plain names.
 TEST(LcdColours, ArePrivateToTheModule) {
-    const vb::ElfImage elf = vb::ElfImage::load(testing_paths::firmware_elf());
+    const vb::ElfImage elf = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map());
     for (const char* name : {"TextColor", "BackColor"}) {
         const auto s = elf.find(name);
         ASSERT_TRUE(s) << name;

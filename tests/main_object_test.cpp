@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/paths.h"
+#include "board/board.h"
 #include "io/elf.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_F(MainObject, CallsTheOtherModulesByName) {
 
 // The firmware image links this very object: main has the same size there, buffer lies in RAM.
 TEST_F(MainObject, IsTheObjectLinkedIntoTheImage) {
-    const auto image = vb::ElfImage::load(testing_paths::firmware_elf());
+    const auto image = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map());
     const auto main = image.find("main"), buffer = image.find("buffer");
     ASSERT_TRUE(main && buffer);
     EXPECT_EQ(main->size, globals_.at("main").sym.st_size);

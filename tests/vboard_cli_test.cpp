@@ -25,6 +25,7 @@
 
 #include "support/paths.h"
 #include "cpu/engine.h"
+#include "board/board.h"
 #include "io/elf.h"
 
 extern char** environ;
@@ -336,7 +337,7 @@ const CliCase kCases[] = {
     // A firmware that faults: the summary names the instruction.
     {"FaultAtReset", kPatchedRun, 3, "FAULT            undefined instruction at Default_Reset_Handler+0x0",
      [](Bytes& b) {
-         const auto reset = vb::ElfImage::load(testing_paths::firmware_elf()).find("Reset_Handler")->value & ~1u;
+         const auto reset = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map()).find("Reset_Handler")->value & ~1u;
          put<uint16_t>(b, flash_offset(b, reset), 0xDE00);  // udf #0
      }},
     // Stylus scripts: the message names the file and the line.

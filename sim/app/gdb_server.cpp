@@ -415,19 +415,23 @@ bool GdbServer::remove(int type, uint32_t addr, uint32_t len) {
 }
 
 std::string GdbServer::memory_map() {
-    return R"(<?xml version="1.0"?>
+    static const char* const kTypes[] = {"rom", "flash", "ram", "ram"};  // I/O: gdb reads it as asked
+    std::string x = R"(<?xml version="1.0"?>
 <!DOCTYPE memory-map PUBLIC "+//IDN gnu.org//DTD GDB Memory Map V1.0//EN" "http://sourceware.org/gdb/gdb-memory-map.dtd">
 <memory-map>
-<memory type="rom" start="0x0" length="0x80000"/>
-<memory type="flash" start="0x8000000" length="0x80000"><property name="blocksize">0x800</property></memory>
-<memory type="rom" start="0x1ffff000" length="0x1000"/>
-<memory type="ram" start="0x20000000" length="0x10000"/>
-<memory type="ram" start="0x40000000" length="0x30000"/>
-<memory type="ram" start="0x6c000000" length="0x4000000"/>
-<memory type="ram" start="0xa0000000" length="0x1000"/>
-<memory type="ram" start="0xe0000000" length="0x100000"/>
-</memory-map>
 )";
+    char line[160];
+    for (const vb::MemRegion& m : vb::Board::memory_map()) {
+        std::snprintf(line, sizeof line, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"", kTypes[m.type], m.base, m.size);
+        x += line;
+        if (m.type == vb::MemRegion::Flash) {
+            std::snprintf(line, sizeof line, "><property name=\"blocksize\">0x%x</property></memory>\n", m.block);
+            x += line;
+        } else {
+            x += "/>\n";
+        }
+    }
+    return x + "</memory-map>\n";
 }
 
 void GdbServer::monitor(const std::string& command, std::string& out) {

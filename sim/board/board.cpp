@@ -38,7 +38,7 @@ struct Board::Impl {
 
     explicit Impl(Board& board)
         : b(board),
-          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine, b.cfg_.cycle_model}}),
+          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine, b.cfg_.cycle_model, {}}}),
           lcd(b.clock_, b.log_, mcu.fsmc()),
           panel(stylus, PanelConfig{}, b.cfg_.seed),
           ads(b.clock_, b.log_, panel) {
@@ -145,15 +145,18 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Imp
 Board::~Board() = default;
 
 void Board::load_elf(const std::string& path) {
-    elf_ = std::make_unique<ElfImage>(ElfImage::load(path));
+    elf_ = std::make_unique<ElfImage>(ElfImage::load(path, memory_map()));
     power_on();
 }
 
+const MemoryMap& Board::memory_map() { return chip_memory_map(); }
+
 void Board::reset_keep_flash() {
-    std::vector<uint8_t> flash(Mcu::kFlashSize);
-    std::memcpy(flash.data(), impl_->mcu.memory(Mcu::kFlashBase, Mcu::kFlashSize), Mcu::kFlashSize);
+    const MemRegion& f = impl_->mcu.flash();
+    std::vector<uint8_t> flash(f.size);
+    std::memcpy(flash.data(), impl_->mcu.memory(f.base, f.size), f.size);
     power_on();
-    std::memcpy(impl_->mcu.memory(Mcu::kFlashBase, Mcu::kFlashSize), flash.data(), Mcu::kFlashSize);
+    std::memcpy(impl_->mcu.memory(f.base, f.size), flash.data(), f.size);
     impl_->mcu.reset_core();
 }
 
@@ -177,7 +180,7 @@ void Board::power_on() {
     // .bss (the linker's symbols) up to the initial SP in the vector table.
     stack_base_ = stack_size_ = 0;
     uint32_t initial_sp = 0;
-    std::memcpy(&initial_sp, s.mcu.memory(Mcu::kFlashBase, 4), 4);
+    std::memcpy(&initial_sp, s.mcu.memory(s.mcu.flash().base, 4), 4);
     if (auto st = elf_->find("pulStack")) {
         stack_base_ = st->value;
         stack_size_ = st->size;
@@ -195,8 +198,8 @@ void Board::power_on() {
     s.mcu.reset_core();
     if (cfg_.check_ram_writes) {
         auto sdata = elf_->find("_sdata");
-        s.mcu.core().check_ram_writes(sdata ? sdata->value : Mcu::kRamBase,
-                                      stack_size_ ? stack_base_ + stack_size_ : Mcu::kRamBase + Mcu::kRamSize);
+        const MemRegion& ram = s.mcu.ram();
+        s.mcu.core().check_ram_writes(sdata ? sdata->value : ram.base, stack_size_ ? stack_base_ + stack_size_ : ram.base + ram.size);
     }
 }
 

@@ -131,6 +131,8 @@ public:
     uint64_t last_stylus_event_ps() const;
 
     // Memory and symbols.
+    // The microcontroller's memory: flash, SRAM and the I/O windows, from its table.
+    static const MemoryMap& memory_map();
     const ElfImage& elf() const { return *elf_; }
     uint32_t symbol(const std::string& name) const;  // throws if missing
     uint32_t read32(uint32_t addr);

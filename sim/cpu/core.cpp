@@ -12,10 +12,12 @@ constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
 // The registers an exception frame holds below its return address and xPSR.
 constexpr Reg kFrameRegs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
 
-// Code memory the core keeps per-halfword flags for: the code region's flash
-// (and its boot alias at 0) and the SRAM region.
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
-constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+// The memory of `type` in the chip's map, whose code the core keeps flags for.
+const MemRegion& code_memory(const MemoryMap& map, MemRegion::Type type) {
+    const MemRegion* r = find_region(map, type);
+    if (!r) throw Error("core: the memory map has no flash or no RAM");
+    return *r;
+}
 
 // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
 inline unsigned insn_len(uint16_t h) { return (h >> 11) >= 0x1D ? 4 : 2; }
@@ -56,11 +58,15 @@ int countdown_reg(uint16_t h, uint16_t h2) {
 }
 }  // namespace
 
-Core::Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg)
+Core::Core(Clock& clock, Log& log, SystemBus& bus, const CoreConfig& cfg)
     : clock_(clock),
       log_(log),
       bus_(bus),
       cfg_(cfg),
+      kFlashBase(code_memory(cfg.memory, MemRegion::Flash).base),
+      kFlashSize(code_memory(cfg.memory, MemRegion::Flash).size),
+      kRamBase(code_memory(cfg.memory, MemRegion::Ram).base),
+      kRamSize(code_memory(cfg.memory, MemRegion::Ram).size),
       flash_flags_(kFlashSize / 2, 0),
       ram_flags_(kRamSize / 2, 0),
       loop_end_(kFlashSize / 2, 0) {

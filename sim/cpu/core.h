@@ -15,6 +15,7 @@
 #include "cpu/clock.h"
 #include "cpu/engine.h"
 #include "io/log.h"
+#include "io/memory_map.h"
 
 namespace vb {
 
@@ -103,6 +104,8 @@ struct CoreConfig {
     EngineKind engine = EngineKind::Thumb;
     // The manual's instruction timing where the engine has it (ours), else one cycle each.
     CycleModel cycle_model = CycleModel::Manual;
+    // The chip's memory: its flash (aliased at 0) and SRAM hold code the core keeps flags for.
+    MemoryMap memory;
 };
 
 class Core final : public EngineClient {
@@ -112,7 +115,7 @@ public:
     // Called functions return here: the first word of the system memory area, which holds `b .`.
     static constexpr uint32_t kReturnTrap = 0x1FFFF000;
 
-    Core(Clock& clock, Log& log, SystemBus& bus, CoreConfig cfg = {});
+    Core(Clock& clock, Log& log, SystemBus& bus, const CoreConfig& cfg = {});
     ~Core() override;
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -221,6 +224,8 @@ private:
     Log& log_;
     SystemBus& bus_;
     CoreConfig cfg_;
+    // Flash and SRAM, from the chip's memory map: fixed for the core's life.
+    const uint32_t kFlashBase, kFlashSize, kRamBase, kRamSize;
     std::unique_ptr<Engine> engine_;
 
     // The engine's fast path keeps the counters there.

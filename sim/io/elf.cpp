@@ -16,9 +16,6 @@
 namespace vb {
 
 namespace {
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
-constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
-
 bool inside(uint32_t addr, uint64_t len, uint32_t base, uint32_t size) {
     return addr >= base && static_cast<uint64_t>(addr) + len <= static_cast<uint64_t>(base) + size;
 }
@@ -32,7 +29,7 @@ struct ElfHandle {
 };
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
+ElfImage ElfImage::load(const std::string& path, const MemoryMap& memory) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw Error(path + ": cannot open the firmware file: no such file");
     if (!std::filesystem::is_regular_file(path, ec)) throw Error(path + ": not a regular file");
@@ -40,11 +37,15 @@ ElfImage ElfImage::load(const std::string& path) {
     if (!f) throw Error(path + ": cannot open the firmware file");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (f.bad()) throw Error(path + ": read error");
-    return from_memory(path, bytes);
+    return from_memory(path, bytes, memory);
 }
 
-ElfImage ElfImage::from_memory(const std::string& name, const std::vector<uint8_t>& bytes) {
+ElfImage ElfImage::from_memory(const std::string& name, const std::vector<uint8_t>& bytes, const MemoryMap& memory) {
     auto fail = [&](const std::string& why) -> Error { return Error(name + ": " + why); };
+    const MemRegion* flash = find_region(memory, MemRegion::Flash);
+    const MemRegion* ram = find_region(memory, MemRegion::Ram);
+    if (!flash || !ram) throw fail("the memory map has no flash or no RAM");
+    const uint32_t kFlashBase = flash->base, kFlashSize = flash->size, kRamBase = ram->base, kRamSize = ram->size;
     if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
         throw fail("not an ELF file");
     if (bytes.size() < sizeof(Elf32_Ehdr)) throw fail("truncated ELF header");
@@ -99,7 +100,7 @@ ElfImage ElfImage::from_memory(const std::string& name, const std::vector<uint8_
     const ElfSegment* vt = nullptr;
     for (const auto& s : img.segments_)
         if (s.paddr == kFlashBase && s.bytes.size() >= 8) vt = &s;
-    if (!vt) throw fail("no vector table at the start of flash (0x08000000)");
+    if (!vt) throw fail("no vector table at the start of flash (" + hex(kFlashBase) + ")");
     auto word = [&](size_t off) {
         return static_cast<uint32_t>(vt->bytes[off]) | vt->bytes[off + 1] << 8 | vt->bytes[off + 2] << 16 |
                static_cast<uint32_t>(vt->bytes[off + 3]) << 24;

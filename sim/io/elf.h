@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "io/memory_map.h"
+
 namespace vb {
 
 struct ElfSegment {
@@ -28,9 +30,9 @@ class ElfImage {
 public:
     // Throws vb::Error (board.h) with a message naming the file and the fault:
     // missing, not ELF, truncated, not 32-bit little-endian ARM, not executable,
-    // segments outside flash and RAM, no vector table.
-    static ElfImage load(const std::string& path);
-    static ElfImage from_memory(const std::string& name, const std::vector<uint8_t>& bytes);
+    // segments outside the map's flash and RAM, no vector table.
+    static ElfImage load(const std::string& path, const MemoryMap& memory);
+    static ElfImage from_memory(const std::string& name, const std::vector<uint8_t>& bytes, const MemoryMap& memory);
 
     const std::string& path() const { return path_; }
     uint32_t entry() const { return entry_; }

@@ -43,9 +43,13 @@ public:
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     // Register reset values; the clock gate belongs to RCC and stays as it is.
     void reset() override;
+    void state(StateIO& io) override {
+        io.tag("FSMC")(clocked_)(bcr_)(btr_)(bwtr_);
+        cycles_valid_ = 0;
+    }
 
     // Clock gate from RCC AHBENR bit 8: a gated FSMC ignores writes and reads 0.
-    void set_clock_enabled(bool on) { clocked_ = on; }
+    void set_clock_enabled(bool on) override { clocked_ = on; }
     bool clock_enabled() const { return clocked_; }
 
     // Inspection, sub-bank 1..4.

@@ -25,6 +25,16 @@ void GpioPort::reset() {
     notify_changes(before);
 }
 
+// What wiring gives (the inputs, the listeners, the float levels) stays out.
+void GpioPort::state(StateIO& io) {
+    io.tag(name_.c_str());
+    const uint32_t before = driven_bits();
+    io(crl_)(crh_)(odr_)(lckr_)(lock_step_)(locked_)(clocked_);
+    if (!io.loading()) return;
+    update_outputs();
+    notify_changes(before);
+}
+
 uint32_t GpioPort::mode_field(int pin) const {
     uint32_t cr = pin < 8 ? crl_ : crh_;
     return (cr >> ((pin & 7) * 4)) & 0xF;

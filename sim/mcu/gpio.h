@@ -30,6 +30,7 @@ public:
     uint32_t peek(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    void state(StateIO& io) override;
 
     // Board wiring.
     void connect_input(int pin, InputFn fn);
@@ -42,7 +43,7 @@ public:
     // Level an undriven floating input reads (0 or 1); default 0.
     void set_float_level(int pin, int level);
     // Clock gate from RCC APB2ENR: a gated port ignores writes and reads 0.
-    void set_clock_enabled(bool on) { clocked_ = on; }
+    void set_clock_enabled(bool on) override { clocked_ = on; }
     bool clock_enabled() const { return clocked_; }
 
     // Inspection.

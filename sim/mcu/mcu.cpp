@@ -6,45 +6,24 @@
 namespace vb {
 
 namespace {
-// The STM32F103xE's peripherals and debug components by base address (RM0008's
-// memory map), for naming what the board does not model.
-struct Named {
-    uint32_t base, size;
-    const char* name;
-};
-constexpr Named kPeripherals[] = {
-    {0x40000000, 0x400, "TIM2"},    {0x40000400, 0x400, "TIM3"},    {0x40000800, 0x400, "TIM4"},
-    {0x40000C00, 0x400, "TIM5"},    {0x40001000, 0x400, "TIM6"},    {0x40001400, 0x400, "TIM7"},
-    {0x40001800, 0x400, "TIM12"},   {0x40001C00, 0x400, "TIM13"},   {0x40002000, 0x400, "TIM14"},
-    {0x40002800, 0x400, "RTC"},     {0x40002C00, 0x400, "WWDG"},    {0x40003000, 0x400, "IWDG"},
-    {0x40003800, 0x400, "SPI2"},    {0x40003C00, 0x400, "SPI3"},    {0x40004400, 0x400, "USART2"},
-    {0x40004800, 0x400, "USART3"},  {0x40004C00, 0x400, "UART4"},   {0x40005000, 0x400, "UART5"},
-    {0x40005400, 0x400, "I2C1"},    {0x40005800, 0x400, "I2C2"},    {0x40005C00, 0x400, "USB"},
-    {0x40006000, 0x400, "USB/CAN SRAM"}, {0x40006400, 0x400, "CAN1"}, {0x40006C00, 0x400, "BKP"},
-    {0x40007000, 0x400, "PWR"},     {0x40007400, 0x400, "DAC"},     {0x40010000, 0x400, "AFIO"},
-    {0x40010400, 0x400, "EXTI"},    {0x40012400, 0x400, "ADC1"},    {0x40012800, 0x400, "ADC2"},
-    {0x40012C00, 0x400, "TIM1"},    {0x40013000, 0x400, "SPI1"},    {0x40013400, 0x400, "TIM8"},
-    {0x40013800, 0x400, "USART1"},  {0x40013C00, 0x400, "ADC3"},    {0x40014C00, 0x400, "TIM9"},
-    {0x40015000, 0x400, "TIM10"},   {0x40015400, 0x400, "TIM11"},   {0x40018000, 0x400, "SDIO"},
-    {0x40020000, 0x400, "DMA1"},    {0x40020400, 0x400, "DMA2"},    {0x40023000, 0x400, "CRC"},
-    {0x22000000, 0x02000000, "SRAM bit-band alias"}, {0x42000000, 0x02000000, "peripheral bit-band alias"},
-    {0xE0000000, 0x1000, "ITM"},    {0xE0001000, 0x1000, "DWT"},    {0xE0002000, 0x1000, "FPB"},
-    {0xE000E000, 0x10, "SCS (ICTR, ACTLR)"}, {0xE000EF00, 0x100, "SCS (STIR, ID registers)"},
-    {0xE0040000, 0x1000, "TPIU"},   {0xE0041000, 0x1000, "ETM"},    {0xE0042000, 0x1000, "DBGMCU"},
-};
+const MemRegion& region(MemRegion::Type type, const char* name) {
+    const MemRegion* r = find_region(chip_memory_map(), type, name);
+    if (!r) throw Error(std::string("the chip's table has no ") + name);
+    return *r;
+}
 
-constexpr uint32_t kApb2Base = 0x40010000, kApb2Size = 0x4000;
-constexpr uint32_t kRccBase = 0x40021000, kFlashIfBase = 0x40022000;
-constexpr uint32_t kFsmcRegBase = 0xA0000000;
-constexpr uint32_t kScsBase = 0xE000E000;
+const char* const kEnableRegs[] = {"", "AHBENR", "APB1ENR", "APB2ENR"};
 }  // namespace
 
 Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     : clock_(clock),
       log_(log),
-      flash_(kFlashSize, 0xFF),
-      ram_(kRamSize, 0),
-      sysmem_(kSysMemSize, 0),
+      flash_region_(&region(MemRegion::Flash, "flash")),
+      ram_region_(&region(MemRegion::Ram, "SRAM")),
+      sysmem_region_(&region(MemRegion::Rom, "system memory")),
+      flash_(flash_region_->size, 0xFF),
+      ram_(ram_region_->size, 0),
+      sysmem_(sysmem_region_->size, 0),
       flash_if_(clock, log),
       rcc_(clock, log, flash_if_, Rcc::Config{cfg.crystal}),
       systick_(clock, log),
@@ -56,79 +35,33 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
       fsmc_(clock, log),
       strict_(cfg.strict) {
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
-    rcc_.on_gates_changed([this] {
-        for (int i = 0; i < 7; ++i) gpio_[i]->set_clock_enabled((rcc_.apb2enr() >> (2 + i)) & 1);
-        fsmc_.set_clock_enabled((rcc_.ahbenr() >> 8) & 1);
-    });
-    // The ports' reset bits; the other peripherals the board has are not on APB.
-    rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t) {
-        for (int i = 0; i < 7; ++i)
-            if ((apb2 >> (2 + i)) & 1) gpio_[i]->reset();
-    });
+    systick_.attach(sched_, [this] { scb_.systick_pending = true; });
+    bind_models(clock, log);
+    rcc_.on_gates_changed([this] { gates_changed(); });
+    rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t apb1) { peripheral_reset(apb2, apb1); });
+    const uint32_t sysmem = sysmem_region_->base;
     sysmem_[0] = 0xFE;  // b .: where called functions return to
     sysmem_[1] = 0xE7;
     // The device electronic signature: flash size in KB, and the 96-bit unique ID
     // (lot and wafer coordinates on silicon; a fixed one here).
-    sysmem_[kFlashSizeReg - kSysMemBase] = static_cast<uint8_t>(kFlashSize / 1024);
-    sysmem_[kFlashSizeReg - kSysMemBase + 1] = static_cast<uint8_t>(kFlashSize / 1024 >> 8);
+    sysmem_[kFlashSizeReg - sysmem] = static_cast<uint8_t>(flash_.size() / 1024);
+    sysmem_[kFlashSizeReg - sysmem + 1] = static_cast<uint8_t>(flash_.size() / 1024 >> 8);
     static constexpr uint8_t kUid[12] = {0x36, 0xFF, 0xD6, 0x05, 0x42, 0x4E, 0x33, 0x38, 0x31, 0x56, 0x12, 0x43};
-    std::memcpy(&sysmem_[kUniqueIdReg - kSysMemBase], kUid, sizeof kUid);
+    std::memcpy(&sysmem_[kUniqueIdReg - sysmem], kUid, sizeof kUid);
 
+    cfg.core.memory = chip_memory_map();
     core_ = std::make_unique<Core>(clock, log, *this, cfg.core);
     scb_.pending_state = [this] {
         return static_cast<uint32_t>(best_pending(0x7FFFFFFF)) << 12 | (nvic_.next_pending() >= 0 ? 1u << 22 : 0);
     };
     Engine& e = core_->engine();
-    e.map_memory(kFlashBase, kFlashSize, flash_.data(), false);
-    // Booting from flash aliases it at address 0.
-    e.map_memory(0, kFlashSize, flash_.data(), false);
-    e.map_memory(kRamBase, kRamSize, ram_.data(), true);
-    e.map_memory(kSysMemBase, kSysMemSize, sysmem_.data(), false);
-
-    // Every other address the core can reach is I/O: a model, a peripheral the
-    // board does not model (it answers and says so), or reserved space, which
-    // answers with a bus error at the exact instruction.
-    regions_ = {
-        {0x00080000, 0x08000000 - 0x00080000, kHole},
-        {0x08080000, kSysMemBase - 0x08080000, kHole},
-        {0x20010000, 0x22000000 - 0x20010000, kHole},
-        {0x22000000, 0x02000000, kBitBand},  // SRAM bit-band alias
-        {0x24000000, 0x40000000 - 0x24000000, kHole},
-        {0x40000000, 0x10000, kUnimp},
-        {kApb2Base, 0x800, kUnimp},  // AFIO, EXTI
-    };
-    for (int i = 0; i < 7; ++i)
-        regions_.push_back({kApb2Base + 0x800 + 0x400 * static_cast<uint32_t>(i), 0x400, kModel, gpio_[i].get(), 0x400});
-    const Region rest[] = {
-        {kApb2Base + 0x2400, kApb2Size - 0x2400, kUnimp},
-        {0x40014000, kRccBase - 0x40014000, kUnimp},
-        {kRccBase, 0x1000, kModel, &rcc_, 0x400, true},
-        {kFlashIfBase, 0x1000, kModel, &flash_if_, 0x400},
-        {0x40023000, 0x0D000, kUnimp},
-        {0x40030000, 0x42000000 - 0x40030000, kHole},
-        {0x42000000, 0x02000000, kBitBand},  // peripheral bit-band alias
-        {0x44000000, 0x60000000 - 0x44000000, kHole},
-        {0x60000000, kBank4Base - 0x60000000, kHole},
-        {kBank4Base, kBank4Size, kBank4},
-        {0x70000000, kFsmcRegBase - 0x70000000, kHole},
-        {kFsmcRegBase, 0x1000, kModel, &fsmc_, 0x1000},
-        {0xA0001000, 0xE0000000 - 0xA0001000, kHole},
-        {0xE0000000, 0x1000, kUnimp},  // ITM
-        {0xE0001000, 0x1000, kModel, &dwt_, 0x8},
-        {0xE0002000, kScsBase - 0xE0002000, kUnimp},
-        {kScsBase, 0x10, kUnimp},
-        {kScsBase + 0x010, 0x10, kModel, &systick_, 0x10, true},
-        {kScsBase + 0x020, 0xE0, kUnimp},
-        {kScsBase + 0x100, 0x400, kModel, &nvic_, 0x400, true},
-        {kScsBase + 0x500, 0x800, kUnimp},
-        {kScsBase + 0xD00, 0x40, kModel, &scb_, 0x40, true},
-        {kScsBase + 0xD40, 0xB0, kUnimp},
-        {kScsBase + 0xDF0, 0x10, kModel, &demcr_, 0x10},
-        {kScsBase + 0xE00, 0x100, kUnimp},
-        {kScsBase + 0xF00, 0x100, kModel, &stir_, 0x4, true},
-        {0xE000F000, 0xF1000, kUnimp},
-    };
-    regions_.insert(regions_.end(), std::begin(rest), std::end(rest));
+    for (const MemRegion& m : chip_memory_map()) {
+        if (m.type == MemRegion::Io) continue;
+        // Booting from flash aliases it at address 0.
+        uint8_t* at = m.type == MemRegion::Ram ? ram_.data() : m.base == sysmem ? sysmem_.data() : flash_.data();
+        e.map_memory(m.base, m.size, at, m.type == MemRegion::Ram);
+    }
+    build_regions();
     // The engine sees runs of adjacent regions as one: fewer mappings, a faster
     // lookup. Reserved runs below the peripherals stay unmapped: the engine
     // reports those accesses as faults at the exact instruction all the same.
@@ -144,11 +77,97 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     }
 }
 
+// Each row's model: made by the row, or one of the microcontroller's own.
+void Mcu::bind_models(Clock& clock, Log& log) {
+    const struct {
+        const char* name;
+        Peripheral* model;
+    } own[] = {
+        {"GPIOA", gpio_[0].get()}, {"GPIOB", gpio_[1].get()}, {"GPIOC", gpio_[2].get()}, {"GPIOD", gpio_[3].get()},
+        {"GPIOE", gpio_[4].get()}, {"GPIOF", gpio_[5].get()}, {"GPIOG", gpio_[6].get()}, {"RCC", &rcc_},
+        {"FLASH", &flash_if_},     {"FSMC", &fsmc_},          {"DWT", &dwt_},            {"SysTick", &systick_},
+        {"NVIC", &nvic_},          {"SCB", &scb_},            {"DEMCR", &demcr_},        {"STIR", &stir_},
+    };
+    for (const ChipRow& row : chip_rows()) {
+        Peripheral* m = nullptr;
+        if (row.make) {
+            owned_.push_back(row.make(ModelContext{clock, log, sched_, nvic_, rcc_, row}));
+            m = owned_.back().get();
+        }
+        for (const auto& o : own)
+            if (std::strcmp(o.name, row.name) == 0) m = o.model;
+        if (m) bound_.push_back({&row, m});
+    }
+}
+
+// Every address the core can reach outside memory is I/O: a model, a block
+// the board does not model (it answers and says so), or reserved space, which
+// answers with a bus error at the exact instruction. Space between the rows
+// inside the peripheral buses answers as an unmodelled block does.
+void Mcu::build_regions() {
+    auto in_window = [](uint32_t a) {
+        for (const MemRegion& m : chip_memory_map())
+            if (m.type == MemRegion::Io && m.contains(a, 1)) return true;
+        return false;
+    };
+    uint64_t end = 0;
+    for (const ChipRow& row : chip_rows()) {
+        if (row.base > end) {
+            // One region per gap: the windows' edges fall on rows.
+            const uint32_t gap = static_cast<uint32_t>(end);
+            regions_.push_back({gap, row.base - gap, in_window(gap) && in_window(row.base - 1) ? kUnimp : kHole});
+        }
+        end = uint64_t{row.base} + row.size;
+        if (row.kind == ChipRow::Memory) continue;
+        Region r{row.base, row.size, row.kind == ChipRow::BitBand ? kBitBand : row.kind == ChipRow::Bank ? kBank4 : kUnimp};
+        r.row = &row;
+        for (const Bound& b : bound_)
+            if (b.row == &row) {
+                r.kind = kModel;
+                r.model = b.model;
+                r.span = row.span ? row.span : row.size;
+            }
+        // Writes there may pend an exception or change a clock: the core looks again.
+        r.reschedule = r.model == &systick_ || r.model == &nvic_ || r.model == &scb_ || r.model == &stir_ || r.model == &rcc_;
+        if (row.bus != Bus::None && row.enable_bit >= 0) {
+            r.gate = &rcc_.enable_register(static_cast<int>(row.bus) - 1);
+            r.gate_mask = 1u << row.enable_bit;
+        }
+        regions_.push_back(r);
+    }
+}
+
+void Mcu::gates_changed() {
+    for (const Region& r : regions_)
+        if (r.model && r.gate) r.model->set_clock_enabled(*r.gate & r.gate_mask);
+}
+
+void Mcu::peripheral_reset(uint32_t apb2, uint32_t apb1) {
+    for (const Region& r : regions_) {
+        if (!r.model || r.row->reset_bit < 0) continue;
+        const uint32_t bits = r.row->bus == Bus::Apb2 ? apb2 : r.row->bus == Bus::Apb1 ? apb1 : 0;
+        if (bits >> r.row->reset_bit & 1) r.model->reset();
+    }
+}
+
+// A block whose clock is gated keeps its registers from the firmware: writes
+// are lost and reads give 0.
+bool Mcu::gated(const Region& r, uint32_t addr, bool write) {
+    if (!r.gate || (*r.gate & r.gate_mask)) return false;
+    log_.guest_error_with(clock_.ps(), [&] {
+        return std::string(r.row->name) + ": " + (write ? "write to " : "read of ") + hex(addr) +
+               " with its clock off (RCC " + kEnableRegs[static_cast<int>(r.row->bus)] + " bit " +
+               std::to_string(r.row->enable_bit) + ")" + (write ? ", ignored" : ", reads 0");
+    });
+    return true;
+}
+
 Mcu::~Mcu() = default;
 
 void Mcu::power_on(uint32_t ram_paint) {
     std::fill(flash_.begin(), flash_.end(), 0xFF);
-    for (uint32_t a = 0; a < kRamSize; a += 4) std::memcpy(&ram_[a], &ram_paint, 4);
+    for (size_t a = 0; a + 4 <= ram_.size(); a += 4) std::memcpy(&ram_[a], &ram_paint, 4);
+    sched_.reset();
     rcc_.reset();
     flash_if_.reset();
     for (auto& g : gpio_) g->reset();
@@ -160,9 +179,25 @@ void Mcu::power_on(uint32_t ram_paint) {
     nvic_.reset();
     demcr_.reset();  // and the DWT and STIR, which share its state
     fsmc_.reset();
+    for (auto& m : owned_) m->reset();
     active_stack_.clear();
     unmodelled_used_.clear();
     unmodelled_seen_.clear();
+}
+
+void Mcu::state(StateIO& io) {
+    io.tag("MCU");
+    // In place: the engine maps these buffers.
+    io.bytes(flash_.data(), flash_.size()).bytes(ram_.data(), ram_.size());
+    io(active_stack_);
+    sched_.state(io);
+    for (const Bound& b : bound_)
+        if (b.model != &dwt_ && b.model != &stir_) b.model->state(io);  // DEMCR's holds theirs
+    if (io.loading()) {
+        core_->code_changed(0, 0);
+        core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);
+        core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
+    }
 }
 
 void Mcu::reset_core() {
@@ -177,10 +212,12 @@ uint8_t* Mcu::memory(uint32_t addr, uint32_t len) {
     auto inside = [addr, len](uint32_t base, uint32_t size) {
         return addr - base < size && len <= size - (addr - base);
     };
-    if (inside(kFlashBase, kFlashSize)) return &flash_[addr - kFlashBase];
-    if (inside(0, kFlashSize)) return &flash_[addr];
-    if (inside(kRamBase, kRamSize)) return &ram_[addr - kRamBase];
-    if (inside(kSysMemBase, kSysMemSize)) return &sysmem_[addr - kSysMemBase];
+    const uint32_t flash = flash_region_->base, ram = ram_region_->base, sysmem = sysmem_region_->base;
+    const uint32_t flash_size = static_cast<uint32_t>(flash_.size()), ram_size = static_cast<uint32_t>(ram_.size());
+    if (inside(flash, flash_size)) return &flash_[addr - flash];
+    if (inside(0, flash_size)) return &flash_[addr];
+    if (inside(ram, ram_size)) return &ram_[addr - ram];
+    if (inside(sysmem, static_cast<uint32_t>(sysmem_.size()))) return &sysmem_[addr - sysmem];
     return nullptr;
 }
 
@@ -199,13 +236,12 @@ const Mcu::Region* Mcu::find(uint32_t addr) const {
 // nearly every register) and ignores writes; its first access is named once.
 // Strict: that access is a bus error instead.
 bool Mcu::unmodelled(uint32_t addr, bool write) {
-    const Named* n = nullptr;
-    for (const Named& p : kPeripherals)
-        if (addr - p.base < p.size) n = &p;
-    const uint32_t base = n ? n->base : addr & ~0x3FFu;
+    const Region* r = find(addr);
+    const bool named = r && r->row;
+    const uint32_t base = named ? r->base : addr & ~0x3FFu;
     if (std::find(unmodelled_seen_.begin(), unmodelled_seen_.end(), base) == unmodelled_seen_.end()) {
         unmodelled_seen_.push_back(base);
-        const std::string name = (n ? std::string(n->name) : std::string("unknown peripheral")) + " (" + hex(base) + ")";
+        const std::string name = (named ? std::string(r->row->name) : std::string("unknown peripheral")) + " (" + hex(base) + ")";
         unmodelled_used_.push_back(name);
         log_.guest_warning(clock_.ps(), std::string(write ? "write to " : "read of ") + hex(addr) + ": " + name +
                                             " is not modelled" +
@@ -263,6 +299,10 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
         value = 0;
         return unmodelled(addr, false);
     }
+    if (gated(*r, addr, false)) {
+        value = 0;
+        return true;
+    }
     value = p->read(rel, size);
     wait = p->wait_cycles(false);
     return true;
@@ -279,9 +319,11 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     const uint32_t rel = addr - r->base;
     Peripheral* p = route(*r, rel);
     if (!p) return unmodelled(addr, true);
+    if (gated(*r, addr, true)) return true;
     p->write(rel, size, value);
     wait = p->wait_cycles(true);
-    reschedule = r->reschedule;
+    // The write asked for an earlier wake-up, or raised an interrupt line.
+    reschedule = r->reschedule | sched_.take_moved() | nvic_.take_raised();
     if (p == &scb_) core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);
     if (p == &flash_if_) core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
     return true;
@@ -314,7 +356,10 @@ bool Mcu::poke(uint32_t addr, unsigned size, uint32_t value) {
 
 void Mcu::update() {
     rcc_.update();
-    if (systick_.update()) scb_.systick_pending = true;
+    if (sched_.next() <= clock_.cycles()) sched_.run_due(clock_.cycles());
+    // The core works out its deadline after this look.
+    sched_.take_moved();
+    nvic_.take_raised();
 }
 
 int Mcu::full_priority(int exc) {

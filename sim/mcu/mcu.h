@@ -1,6 +1,18 @@
 // The STM32F103ZET6: its Cortex-M3 core, flash, SRAM, the address map and the
 // on-chip peripherals the board uses. The chips outside it attach to its pins
 // and to the FSMC's bank 4.
+//
+// A new peripheral is a class and one row. The class derives from Peripheral
+// (read, write, peek, reset, state); its constructor takes a ModelContext
+// (chip_map.h) and keeps what it needs of it: the Clock and Log, the
+// Scheduler (scheduler()) to be woken at a cycle of its own, the IrqSink
+// (irq_sink()) to raise its row's interrupt lines as levels, Rcc for its bus
+// clock (pclk1_hz(), timer1_hz(), ... and on_clock_change()). The row in
+// chip_map.cpp names it, `make_model<Class>` as its `make`. From the row the
+// microcontroller decodes its addresses, keeps its registers from the firmware
+// while its RCC clock gate is shut (a guest error naming the gate; the model
+// hears set_clock_enabled), resets it on its APBxRSTR bit, and names it in the
+// summary while it has no model. `model<Class>("NAME")` finds it again.
 #pragma once
 
 #include <array>
@@ -12,9 +24,12 @@
 #include "cpu/clock.h"
 #include "cpu/core.h"
 #include "io/log.h"
+#include "io/memory_map.h"
+#include "mcu/chip_map.h"
 #include "mcu/fsmc.h"
 #include "mcu/gpio.h"
 #include "mcu/rcc.h"
+#include "mcu/scheduler.h"
 #include "mcu/scs.h"
 
 namespace vb {
@@ -27,11 +42,8 @@ struct McuConfig {
 
 class Mcu final : public SystemBus {
 public:
-    static constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
-    static constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
-    static constexpr uint32_t kSysMemBase = 0x1FFFF000, kSysMemSize = 0x1000;
+    // In system memory: the device electronic signature.
     static constexpr uint32_t kFlashSizeReg = 0x1FFFF7E0, kUniqueIdReg = 0x1FFFF7E8;
-    static constexpr uint32_t kBank4Base = 0x6C000000, kBank4Size = 0x04000000;  // FSMC NOR/SRAM 4
 
     Mcu(Clock& clock, Log& log, McuConfig cfg);
     ~Mcu() override;
@@ -46,6 +58,20 @@ public:
     Scb& scb() { return scb_; }
     Nvic& nvic() { return nvic_; }
     Fsmc& fsmc() { return fsmc_; }
+    // Every model that acts at a time of its own wakes up on it.
+    Scheduler& scheduler() { return sched_; }
+    // The NVIC's interrupt lines.
+    IrqSink& irq_sink() { return nvic_; }
+    // The model of row `name`, if it has one of type T.
+    template <typename T>
+    T* model(const char* name) {
+        for (const Bound& b : bound_)
+            if (std::string_view(b.row->name) == name) return dynamic_cast<T*>(b.model);
+        return nullptr;
+    }
+    // Flash and SRAM, from the chip's table.
+    const MemRegion& flash() const { return *flash_region_; }
+    const MemRegion& ram() const { return *ram_region_; }
 
     // The device on the FSMC's bank 4; accesses reach it while the bank is enabled.
     void attach_bank4(Peripheral* device, int subbank) {
@@ -63,17 +89,16 @@ public:
 
     // Memory without side effects: flash, its alias, SRAM and system memory.
     uint8_t* memory(uint32_t addr, uint32_t len) override;
-    bool is_flash(uint32_t addr, uint32_t len) const {
-        return addr >= kFlashBase && addr - kFlashBase + uint64_t{len} <= kFlashSize;
-    }
-    bool is_ram(uint32_t addr, uint32_t len) const {
-        return addr >= kRamBase && addr - kRamBase + uint64_t{len} <= kRamSize;
-    }
+    bool is_flash(uint32_t addr, uint32_t len) const { return flash_region_->contains(addr, len); }
+    bool is_ram(uint32_t addr, uint32_t len) const { return ram_region_->contains(addr, len); }
 
     // The debugger's and the test bench's view of I/O space: a peek has no side
     // effects; a poke is the write the firmware would make. False: nothing there.
     bool peek(uint32_t addr, unsigned size, uint32_t& value);
     bool poke(uint32_t addr, unsigned size, uint32_t value);
+
+    // Memory, the scheduler's wake-ups and every model's registers (not the core's).
+    void state(StateIO& io);
 
     // Peripherals the firmware used that the board does not model, in the order of
     // their first access: "USART1 (0x40013800)".
@@ -83,7 +108,7 @@ public:
     bool io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) override;
     bool io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) override;
     void update() override;
-    uint64_t next_event_cycle() override { return systick_.next_zero_cycle(); }
+    uint64_t next_event_cycle() override { return sched_.next(); }
     void after_look() override {
         if (on_look_) on_look_();
     }
@@ -119,7 +144,20 @@ private:
         Peripheral* model = nullptr;
         uint32_t span = 0;
         bool reschedule = false;  // writes may move the core's next event
+        const ChipRow* row = nullptr;  // null: space between the rows
+        const uint32_t* gate = nullptr;  // the RCC enable register, when gated
+        uint32_t gate_mask = 0;
     };
+    // A row and the model answering there.
+    struct Bound {
+        const ChipRow* row;
+        Peripheral* model;
+    };
+    void bind_models(Clock& clock, Log& log);
+    void build_regions();
+    void gates_changed();
+    void peripheral_reset(uint32_t apb2, uint32_t apb1);
+    bool gated(const Region& r, uint32_t addr, bool write);
     const Region* find(uint32_t addr) const;
     Peripheral* route(const Region& r, uint32_t off) const {
         return r.kind == kBank4 ? bank4_ : off < r.span ? r.model : nullptr;
@@ -131,7 +169,11 @@ private:
 
     Clock& clock_;
     Log& log_;
+    const MemRegion* flash_region_;
+    const MemRegion* ram_region_;
+    const MemRegion* sysmem_region_;
     std::vector<uint8_t> flash_, ram_, sysmem_;
+    Scheduler sched_;
     FlashIf flash_if_;
     Rcc rcc_;
     std::array<std::unique_ptr<GpioPort>, 7> gpio_;
@@ -148,6 +190,8 @@ private:
     std::vector<uint32_t> unmodelled_seen_;  // base addresses
     std::vector<int> active_stack_;  // exceptions active, innermost last
     std::vector<Region> regions_;  // sorted by base
+    std::vector<Bound> bound_;     // rows with a model, by base
+    std::vector<std::unique_ptr<Peripheral>> owned_;  // the models the rows made
     // The region last found in each of 64 slots of 1 KB blocks: a firmware's
     // loop alternates between a few registers (a port, the cycle counter).
     mutable std::array<const Region*, 64> recent_{};

@@ -20,6 +20,10 @@ public:
     virtual uint32_t peek(uint32_t offset, unsigned width) { return read(offset, width); }
     // Documented reset values.
     virtual void reset() = 0;
+    // The clock gate in RCC opened or closed (the microcontroller already keeps
+    // a gated block's registers from the firmware; a model that counts time
+    // stops and starts here).
+    virtual void set_clock_enabled(bool /*on*/) {}
     // Processor cycles the last access held the bus beyond the instruction's own cycle.
     virtual uint32_t wait_cycles(bool /*write*/) const { return 0; }
     // Saves or loads (io.loading()) every field that changes while the board

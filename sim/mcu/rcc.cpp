@@ -1,6 +1,8 @@
 #include "mcu/rcc.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace vb {
@@ -29,6 +31,7 @@ void Rcc::reset() {
     csr_ = 0x0C000000;  // power-on and pin reset flags
     hse_on_ps_ = pll_on_ps_ = 0;
     if (gates_changed_) gates_changed_();
+    notify_clocks();
 }
 
 bool Rcc::hse_ready() const {
@@ -83,6 +86,21 @@ void Rcc::apply_switch() {
                                               std::to_string(flash_.latency()) + " wait states");
         clock_.set_hz(hz);
     }
+    notify_clocks();
+}
+
+void Rcc::notify_clocks() {
+    const uint32_t now[3] = {hclk_hz(), pclk1_hz(), pclk2_hz()};
+    if (now[0] == notified_[0] && now[1] == notified_[1] && now[2] == notified_[2]) return;
+    std::copy(std::begin(now), std::end(now), std::begin(notified_));
+    for (const auto& fn : clock_listeners_) fn();
+}
+
+void Rcc::state(StateIO& io) {
+    io.tag("RCC");
+    io(cr_)(cfgr_)(cir_)(ahbenr_)(apb2enr_)(apb1enr_)(bdcr_)(csr_)(hse_on_ps_)(pll_on_ps_)(apb2rstr_)(apb1rstr_);
+    io(notified_);
+    if (io.loading() && gates_changed_) gates_changed_();
 }
 
 uint32_t Rcc::read(uint32_t offset, unsigned width) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "cpu/clock.h"
 #include "io/log.h"
@@ -33,14 +34,27 @@ public:
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    void state(StateIO& io) override;
 
     // Brings oscillator and switch state up to the current virtual time.
     void update();
 
     uint32_t sysclk_hz() const;
     uint32_t hclk_hz() const;
+    // The APB clocks (CFGR PPRE1, PPRE2), and the timers' clocks on each bus:
+    // PCLK itself when the bus prescaler is 1, else twice PCLK.
+    uint32_t pclk1_hz() const { return apb_hz(cfgr_ >> 8); }
+    uint32_t pclk2_hz() const { return apb_hz(cfgr_ >> 11); }
+    uint32_t timer1_hz() const { return timer_hz(cfgr_ >> 8); }   // TIM2-7
+    uint32_t timer2_hz() const { return timer_hz(cfgr_ >> 11); }  // TIM1, TIM8
+    uint32_t adc_hz() const { return pclk2_hz() / (2 * (((cfgr_ >> 14) & 3) + 1)); }
+    // Called after any change of HCLK, PCLK1 or PCLK2 (a switch, a prescaler write).
+    void on_clock_change(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
+    // The clock-enable register of a bus: 0 AHBENR, 1 APB1ENR, 2 APB2ENR.
+    const uint32_t& enable_register(int bus) const { return bus == 0 ? ahbenr_ : bus == 1 ? apb1enr_ : apb2enr_; }
     uint32_t ahbenr() const { return ahbenr_; }
     uint32_t apb2enr() const { return apb2enr_; }
+    uint32_t apb1enr() const { return apb1enr_; }
     uint32_t cr() const { return cr_; }
     uint32_t cfgr() const { return cfgr_; }
     uint32_t cir() const { return cir_; }
@@ -55,6 +69,9 @@ private:
     bool hse_ready() const;
     bool pll_ready() const;
     void apply_switch();
+    void notify_clocks();
+    uint32_t apb_hz(uint32_t ppre) const { return ppre & 4 ? hclk_hz() >> ((ppre & 3) + 1) : hclk_hz(); }
+    uint32_t timer_hz(uint32_t ppre) const { return ppre & 4 ? 2 * apb_hz(ppre) : hclk_hz(); }
 
     Clock& clock_;
     Log& log_;
@@ -65,6 +82,8 @@ private:
     std::function<void()> gates_changed_;
     std::function<void(uint32_t, uint32_t)> reset_;
     uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
+    std::vector<std::function<void()>> clock_listeners_;
+    uint32_t notified_[3] = {};  // HCLK, PCLK1, PCLK2 as last told
 };
 
 class FlashIf : public Peripheral {
@@ -75,6 +94,7 @@ public:
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override { acr_ = 0x30; }
+    void state(StateIO& io) override { io.tag("FLASH")(acr_); }
     uint32_t acr() const { return acr_; }
     uint32_t latency() const { return acr_ & 7; }
     // Wait states the reference manual asks for at this SYSCLK.

@@ -17,6 +17,22 @@ void SysTick::reset() {
     val_ = 0;
     next_zero_ = 0;
     wraps_ = 0;
+    arm();
+}
+
+void SysTick::attach(Scheduler& sched, std::function<void()> pend) {
+    sched_ = &sched;
+    pend_ = std::move(pend);
+    event_ = sched.add("SysTick", [this](uint64_t) {
+        update();
+        arm();
+    });
+    arm();
+}
+
+void SysTick::state(StateIO& io) {
+    io.tag("SysTick");
+    io(ctrl_)(load_)(val_)(next_zero_)(wraps_);
 }
 
 uint64_t SysTick::next_zero_cycle() const {
@@ -34,7 +50,10 @@ bool SysTick::update() {
     next_zero_ += n * period;
     wraps_ += n;
     ctrl_ |= kCountFlag;
-    return ctrl_ & 2;
+    arm();
+    if (!(ctrl_ & 2)) return false;
+    if (pend_) pend_();
+    return true;
 }
 
 uint32_t SysTick::value() {
@@ -102,6 +121,7 @@ void SysTick::write(uint32_t offset, unsigned width, uint32_t value) {
     case CALIB: log_.guest_error(clock_.ps(), "SysTick: write to read-only CALIB"); break;
     default: log_.guest_error(clock_.ps(), "SysTick: write of " + hex(offset, 1)); break;
     }
+    arm();
 }
 
 // --- SCB -----------------------------------------------------------------
@@ -199,6 +219,21 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
 
 // --- NVIC ----------------------------------------------------------------
 
+void Nvic::set_irq(int irq, bool level) {
+    if (irq < 0 || irq >= kIrqs) return;
+    const uint64_t bit = 1ull << irq;
+    if (!level) {
+        levels_ &= ~bit;
+        return;
+    }
+    levels_ |= bit;
+    // Pended while high; while its handler runs, again at its return.
+    if (!(active_ & bit) && !(pending_ & bit)) {
+        pending_ |= bit;
+        raised_ = true;
+    }
+}
+
 int Nvic::next_pending() const {
     uint64_t ready = enabled_ & pending_;
     int best = -1;
@@ -242,7 +277,7 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     case 0x000: enabled_ |= mask; break;
     case 0x080: enabled_ &= ~mask; break;
     case 0x100: pending_ |= mask; break;
-    case 0x180: pending_ &= ~mask; break;
+    case 0x180: pending_ &= ~mask | (levels_ & ~active_); break;  // a line still high pends again
     default: log_.unimp(clock_.ps(), "NVIC: write of " + hex(offset, 1)); break;
     }
 }

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "cpu/clock.h"
 #include "io/log.h"
 #include "mcu/peripheral.h"
+#include "mcu/scheduler.h"
 
 namespace vb {
 
@@ -22,9 +24,14 @@ public:
     uint32_t peek(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    void state(StateIO& io) override;
+
+    // On the scheduler: woken where the counter reaches 0, and `pend` called
+    // when that pends the exception (TICKINT).
+    void attach(Scheduler& sched, std::function<void()> pend);
 
     // Advances the counter to now; returns true if it wrapped to 0 with TICKINT set
-    // since the last call (the exception becomes pending).
+    // since the last call (the exception becomes pending, and `pend` is called).
     bool update();
     // Cycle at which the counter next reaches 0, or UINT64_MAX when it is stopped.
     uint64_t next_zero_cycle() const;
@@ -36,8 +43,14 @@ public:
 
 private:
     uint64_t divider() const { return (ctrl_ & 4) ? 1 : 8; }
+    void arm() {
+        if (sched_) sched_->at(event_, next_zero_cycle());
+    }
     const Clock& clock_;
     Log& log_;
+    Scheduler* sched_ = nullptr;
+    Scheduler::Id event_ = 0;
+    std::function<void()> pend_;
     uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
     // While running: the cycle at which the counter next reaches zero.
     uint64_t next_zero_ = 0;
@@ -56,6 +69,10 @@ public:
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    void state(StateIO& io) override {
+        io.tag("SCB")(vtor_)(aircr_)(scr_)(ccr_)(shcsr_)(shp_)(cfsr)(hfsr)(mmfar)(bfar);
+        io(nmi_pending)(pendsv_pending)(systick_pending)(vectactive)(active_count)(active_mask);
+    }
 
     uint32_t vtor() const { return vtor_; }
     uint32_t prigroup() const { return (aircr_ >> 8) & 7; }
@@ -89,7 +106,10 @@ private:
     std::array<uint8_t, 12> shp_{};
 };
 
-class Nvic : public Peripheral {
+// The interrupt lines are levels (IrqSink): a line held high keeps its
+// interrupt pending, and pends it again when its handler returns or software
+// clears it.
+class Nvic : public Peripheral, public IrqSink {
 public:
     static constexpr int kIrqs = 60;
     Nvic(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
@@ -97,21 +117,30 @@ public:
     // Offsets from 0xE000E100.
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
-    void reset() override { enabled_ = pending_ = active_ = 0; prio_.fill(0); }
+    // The lines keep their levels: they belong to the peripherals driving them.
+    void reset() override { enabled_ = active_ = 0, pending_ = levels_; prio_.fill(0); }
+    void state(StateIO& io) override { io.tag("NVIC")(enabled_)(pending_)(active_)(levels_)(prio_); }
+    void set_irq(int irq, bool level) override;
+    // True once after a line pended an interrupt: the core must look.
+    bool take_raised() { return std::exchange(raised_, false); }
 
     bool enabled(int irq) const { return (enabled_ >> irq) & 1; }
     bool pending(int irq) const { return (pending_ >> irq) & 1; }
     uint8_t priority(int irq) const { return prio_[irq]; }
     void set_pending(int irq, bool on) { pending_ = on ? pending_ | 1ull << irq : pending_ & ~(1ull << irq); }
-    void set_active(int irq, bool on) { active_ = on ? active_ | 1ull << irq : active_ & ~(1ull << irq); }
+    void set_active(int irq, bool on) {
+        active_ = on ? active_ | 1ull << irq : active_ & ~(1ull << irq);
+        if (!on) pending_ |= levels_ & 1ull << irq;
+    }
     // Highest-priority enabled and pending interrupt, or -1.
     int next_pending() const;
 
 private:
     const Clock& clock_;
     Log& log_;
-    uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
+    uint64_t enabled_ = 0, pending_ = 0, active_ = 0, levels_ = 0;
     std::array<uint8_t, kIrqs> prio_{};
+    bool raised_ = false;
 };
 
 // The debug registers a firmware uses for time: DEMCR (0xE000EDFC, at offset
@@ -127,6 +156,11 @@ public:
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override { state_ = State{}; }
+    // The three windows share one state: the DEMCR window saves it.
+    void state(StateIO& io) override {
+        io.tag(name());
+        if (&state_ == &own_) io(state_);
+    }
     // Counting: DEMCR.TRCENA and DWT_CTRL.CYCCNTENA.
     bool counting() const { return (state_.demcr >> 24 & 1) && (state_.ctrl & 1); }
     uint32_t cyccnt() const;
