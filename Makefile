@@ -20,7 +20,8 @@ PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi 
 	libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libpng-dev libgtest-dev \
 	libfreetype-dev fonts-dejavu-core sigrok-cli gdb-multiarch qemu-system-arm \
 	libsdl2-dev xvfb xauth xdotool imagemagick x11-apps \
-	python3 cppcheck clang-tidy clang libclang-rt-14-dev
+	python3 cppcheck clang-tidy clang libclang-rt-14-dev \
+	libyaml-cpp-dev libxml2-utils
 
 .PHONY: all deps firmware host asan test test-o2 run bench clean static fuzz test-unicorn test-lockstep
 

@@ -16,6 +16,7 @@ namespace vbapp {
 const char* const kUsage = R"(usage: vboard run FIRMWARE.elf [options]
        vboard demo FIRMWARE.elf [--out DIR] [options]
        vboard window FIRMWARE.elf [options]
+       vboard test SCENARIO.yaml [more.yaml ...] [test options]
        vboard --help
 
 Runs a firmware image for the STM32F103 touch demo board on the virtual board:
@@ -31,6 +32,10 @@ symbols are there.
           (same as: run --calibrate --figure star --png DIR/screen.png ...)
   window  the board in a live window: the left mouse button is the stylus;
           keys S screenshot, R reset, P pause, Q or Esc quit (with the summary)
+  test    runs scenarios (YAML: firmware, board, steps that touch, look and
+          listen) and reports them, also as JUnit XML; its own options and
+          exit statuses: vboard test --help (0 passed, 1 a step failed,
+          2 refused, 3 the firmware faulted, 4 a timeout)
 
 Stylus:
   --script FILE        stylus script (see README: wait, down, move, up, tap),

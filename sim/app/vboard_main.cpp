@@ -17,6 +17,7 @@
 
 #include "app/gdb_server.h"
 #include "app/options.h"
+#include "app/scenario_run.h"
 #include "app/semihosting.h"
 #include "app/window.h"
 #include "board/board.h"
@@ -405,6 +406,14 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "test") {
+        try {
+            return vbapp::test_main(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vboard test: %s\n", e.what());
+            return vbapp::kTestRefused;
+        }
+    }
     vbapp::Problems problems;
     const Options o = vbapp::parse(std::vector<std::string>(argv + 1, argv + argc), problems);
     if (!problems.lines.empty()) {
