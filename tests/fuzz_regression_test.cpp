@@ -1,4 +1,4 @@
-// Inputs kept from fuzzing the two parsers of outside input (tests/data/fuzz/<target>/):
+// Inputs kept from fuzzing the parsers of outside input (tests/data/fuzz/<target>/):
 // each one must load, or be refused with a vb::Error that names the input.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "io/elf.h"
 #include "board/stylus.h"
+#include "probe/scenario.h"
 #include "probe/script.h"
 
 namespace {
@@ -64,6 +65,19 @@ TEST(FuzzRegression, StylusParserAppendsOrRefusesEachKeptInput) {
             vb::parse_stylus_script(pen, text, "kept.txt", start);
             (void)pen.at(pen.last_event_ps());
         });
+    }
+}
+
+TEST(FuzzRegression, ScenarioParserReadsOrRefusesEachKeptInput) {
+    // A hostile scenario is read, or refused with problems that each name the file and a line.
+    const auto files = kept("scenario");
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+        std::vector<std::string> problems;
+        vb::scenario::ParseOptions po;
+        po.check_files = false;
+        vb::scenario::parse(slurp(file), "kept.yaml", problems, po);
+        for (const auto& p : problems) EXPECT_EQ(p.rfind("kept.yaml:", 0), 0u) << file << ": " << p;
     }
 }
 

@@ -1,12 +1,15 @@
 // GCC 12 at -O2 with the sanitizers sees std::regex's compiler read an
 // uninitialised std::function (a false positive, in the library's own code).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "probe/scenario.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +59,32 @@ bool too_deep(const std::string& text) {
     return peak > kMaxDepth;
 }
 
+// What the library's regular expressions take in reasonable time and memory: a
+// counted repetition is unrolled, so the counts (which nest) are bounded together.
+std::string pattern_problem(const std::string& p) {
+    if (p.size() > 1000) return "longer than 1000 characters";
+    double product = 1;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\') {
+            size_t digits = 0;
+            while (i + 1 + digits < p.size() && std::isdigit(static_cast<unsigned char>(p[i + 1 + digits]))) ++digits;
+            if (digits > 3) return "a back-reference above \\999";
+            ++i;
+            continue;
+        }
+        if (p[i] != '{') continue;
+        size_t j = i + 1;
+        double largest = 0, n = 0;
+        for (; j < p.size() && (std::isdigit(static_cast<unsigned char>(p[j])) || p[j] == ','); ++j) {
+            n = p[j] == ',' ? 0 : std::min(1e9, n * 10 + (p[j] - '0'));
+            largest = std::max(largest, n);
+        }
+        if (j < p.size() && p[j] == '}') product *= std::max(1.0, largest);
+    }
+    if (product > 10000) return "counted repetitions ({n,m}) above 10000 together";
+    return "";
+}
+
 // Collects every problem of one file, each with its line.
 class Reader {
 public:
@@ -71,9 +100,10 @@ public:
         for (const auto& kv : map) {
             const std::string k = kv.first.IsScalar() ? kv.first.Scalar() : "";
             if (std::none_of(known.begin(), known.end(), [&](const char* n) { return k == n; })) {
-                std::string list;
-                for (const char* n : known) list += std::string(list.empty() ? "" : ", ") + n;
-                bad(kv.first, what + ": unknown key '" + shown_text(k, 40) + "' (" + list + ")");
+                std::string msg = what;
+                msg.append(": unknown key '").append(shown_text(k, 40)).append("' (");
+                for (const char* n : known) msg.append(n == *known.begin() ? "" : ", ").append(n);
+                bad(kv.first, msg + ")");
             }
         }
     }
@@ -265,6 +295,8 @@ void read_serial(Fields& f, Step& s) {
     const YAML::Node m = f.map.IsScalar() ? f.map : f.need("match");
     if (!m.IsDefined()) return;
     s.pattern = f.r.scalar(m, f.what + " match").value_or("");
+    if (const std::string why = pattern_problem(s.pattern); !why.empty())
+        return f.r.bad(m, f.what + ": regular expression " + why);
     try {
         s.re = std::regex(s.pattern, std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
@@ -313,6 +345,10 @@ void read_gdb(Fields& f, Step& s) {
     if (auto c = f.need("commands"); c.IsDefined()) strings(c, s.commands, f.what + " commands");
     if (f.has("expect")) strings(f.get("expect"), s.expect, f.what + " expect");
     for (const std::string& e : s.expect) {
+        if (const std::string why = pattern_problem(e); !why.empty()) {
+            f.r.bad(f.get("expect"), f.what + ": regular expression " + why);
+            continue;
+        }
         try {
             std::regex probe(e, std::regex::ECMAScript);
         } catch (const std::regex_error& err) {
