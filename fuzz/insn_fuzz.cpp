@@ -142,7 +142,26 @@ void put(std::vector<uint16_t>& s, const Insn& x) {
 }
 
 // The classes the translator takes (and those it leaves now and then).
-const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 11, 11, 13, 14, 15, 17, 19, 19, 19};
+const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 10, 11, 11, 13, 14, 15, 16, 16, 17, 18, 18,
+                                      19, 19, 19, 20, 21};
+
+// TBB or TBH on a table right after it: an index in 0..n-1, then n targets, each a NOP before the rest.
+void table_branch(FuzzedDataProvider& in, std::vector<uint16_t>& s) {
+    const uint32_t r = low(in), n = in.ConsumeIntegralInRange<uint32_t>(1, 6);
+    const bool half = in.ConsumeBool();
+    s.push_back(static_cast<uint16_t>(0x2000 | r << 8 | in.ConsumeIntegralInRange<uint32_t>(0, n - 1)));  // movs r, #i
+    s.push_back(0xE8DF), s.push_back(static_cast<uint16_t>(0xF000 | (half ? 0x10 : 0) | r));       // tbb/tbh [pc, r]
+    const uint32_t table = half ? n : (n + 1) / 2;  // halfwords
+    std::vector<uint8_t> bytes;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t e = table + j;
+        bytes.push_back(static_cast<uint8_t>(e));
+        if (half) bytes.push_back(static_cast<uint8_t>(e >> 8));
+    }
+    if (bytes.size() & 1) bytes.push_back(0);
+    for (size_t j = 0; j < bytes.size(); j += 2) s.push_back(static_cast<uint16_t>(bytes[j] | bytes[j + 1] << 8));
+    for (uint32_t j = 0; j < n; ++j) s.push_back(0xBF00);
+}
 
 // A loop back over one to six plain instructions, closed by a countdown of a
 // low register (which the body may change too), a CBNZ, or a branch that never
@@ -206,6 +225,12 @@ std::vector<uint16_t> stream(FuzzedDataProvider& in, const std::vector<int>& cla
         case 3:  // a loop of a few plain instructions (translated streams only)
             if (!classes.empty()) {
                 loop(in, s, classes);
+                break;
+            }
+            [[fallthrough]];
+        case 4:
+            if (!classes.empty()) {
+                table_branch(in, s);
                 break;
             }
             [[fallthrough]];
@@ -347,9 +372,11 @@ struct TranslatorCase {
     uint32_t io_offset;
     uint64_t deadline;
     uint32_t due_every;
+    bool div0_trap;
     explicit TranslatorCase(FuzzedDataProvider& in)
         : io_reg(in.ConsumeIntegralInRange<int>(1, 7)), io_offset(in.ConsumeIntegral<uint32_t>() & 0x3FC),
-          deadline(in.ConsumeIntegralInRange<uint64_t>(1, 3000)), due_every(in.ConsumeIntegralInRange<uint32_t>(0, 8)) {}
+          deadline(in.ConsumeIntegralInRange<uint64_t>(1, 3000)), due_every(in.ConsumeIntegralInRange<uint32_t>(0, 8)),
+          div0_trap(in.ConsumeBool()) {}
 };
 
 void translator_check(const TranslatorCase& c, const std::vector<uint16_t>& s, const std::vector<uint8_t>& ram,
@@ -358,7 +385,10 @@ void translator_check(const TranslatorCase& c, const std::vector<uint16_t>& s, c
     static PlainRig translated(code, true), interpreted(code, false);
     std::memset(code.data(), 0xFF, kCodeSize);
     std::memcpy(code.data(), s.data(), s.size() * 2);
-    for (PlainRig* r : {&translated, &interpreted}) r->engine->invalidate_all();
+    for (PlainRig* r : {&translated, &interpreted}) {
+        r->engine->invalidate_all();
+        r->engine->set_usage_traps(c.div0_trap, false);  // a divide by zero then stops the run at it
+    }
     // Loops run until the deadline: every run has one.
     constexpr uint64_t kRunCycles = 15000;
     Start st{regs, ram, kRunCycles, 0};

@@ -508,6 +508,11 @@ Uop describe16(const Slot& s, uint32_t pc, bool in_it) {
     else if (fn == kDpReg[0xD]) dp(Uop::Mul, s.a, s.a, s.b, Uop::NZ);
     else if (fn == kDpReg[0xE]) dp(Uop::Bic, s.a, s.a, s.b, Uop::NZC);
     else if (fn == kDpReg[0xF]) dp(Uop::Mvn, s.a, -1, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x2]) dp(Uop::Lsl, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x3]) dp(Uop::Lsr, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x4]) dp(Uop::Asr, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == kDpReg[0x7]) dp(Uop::Ror, s.a, s.a, s.b, Uop::NZC);
+    else if (fn == rev) dp(s.d == 0 ? Uop::Rev : s.d == 1 ? Uop::Rev16 : Uop::Revsh, s.a, -1, s.b, Uop::NoFlags);
     else if (fn == add_high || fn == cmp_high || fn == mov_high) {
         if (s.a == 15) return u;
         const int rm = s.b == 15 ? -1 : s.b;

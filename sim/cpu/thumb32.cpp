@@ -523,6 +523,34 @@ Uop describe32(const Slot& s, uint32_t pc) {
         u.rm = static_cast<int8_t>(s.c);
         u.shift = ROR;
         u.amount = s.e;
+    } else if (fn == shift_reg) {
+        u.kind = Uop::Dp;
+        u.op = static_cast<Uop::Op>(Uop::Lsl + s.d);
+        u.rd = static_cast<int8_t>(s.a);
+        u.rn = static_cast<int8_t>(s.b);
+        u.rm = static_cast<int8_t>(s.c);
+        u.flags = s.e ? Uop::NZC : Uop::NoFlags;
+    } else if (fn == misc32) {
+        static constexpr Uop::Op kMisc[5] = {Uop::Rev, Uop::Rev16, Uop::Rbit, Uop::Revsh, Uop::Clz};
+        u.kind = Uop::Dp;
+        u.op = kMisc[s.d];
+        u.rd = static_cast<int8_t>(s.a);
+        u.rm = static_cast<int8_t>(s.c);
+    } else if (fn == bitfield) {
+        u.kind = Uop::Dp;
+        u.op = s.d == 0 ? Uop::Sbfx : s.d == 1 ? Uop::Ubfx : s.b == 15 ? Uop::Bfc : Uop::Bfi;
+        u.rd = static_cast<int8_t>(s.a);
+        u.rn = s.b == 15 ? -1 : static_cast<int8_t>(s.b);
+        u.shift = s.c;
+        u.amount = static_cast<uint8_t>(s.d >= 2 ? s.e - s.c + 1 : s.e);
+    } else if (fn == mull) {
+        u.kind = s.d >= 4 ? Uop::Divide : Uop::LongMul;
+        u.rd = static_cast<int8_t>(s.a);
+        u.rn = static_cast<int8_t>(s.b);
+        u.rm = static_cast<int8_t>(s.c);
+        u.sign = s.d == 4 || (s.d < 4 && !(s.d & 1));
+        if (s.d < 4) u.ra = static_cast<int8_t>(s.e);
+        u.accumulate = s.d == 2 || s.d == 3;
     } else if (fn == nop32 || (fn == hint32 && (s.d == 0 || s.d == 1))) {
         u.kind = Uop::Nop;
     } else if (fn == b_cond32 || fn == b32 || fn == bl) {

@@ -110,6 +110,34 @@ bool describe_mem32(const Slot& s, uint32_t pc, Uop& u) {
         u.kind = Uop::Nop;
         return true;
     }
+    if (s.fn == ldm_stm) {
+        u.kind = Uop::Multiple;
+        u.rn = static_cast<int8_t>(s.b);
+        u.imm = s.imm;
+        u.load = s.d & 1;
+        u.index = s.d & 2;
+        u.writeback = s.e;
+        return true;
+    }
+    if (s.fn == ldrd_strd) {
+        if (s.b == 15) return true;  // literal: left to the interpreter
+        u.kind = Uop::Dual;
+        u.load = s.d & 1;
+        u.rd = static_cast<int8_t>(s.a);
+        u.ra = static_cast<int8_t>(s.d >> 1);
+        u.rn = static_cast<int8_t>(s.b);
+        u.imm = s.imm;
+        u.index = s.c;
+        u.writeback = s.e;
+        return true;
+    }
+    if (s.fn == tbb) {
+        u.kind = Uop::TableBranch;
+        u.rn = static_cast<int8_t>(s.b);
+        u.rm = static_cast<int8_t>(s.c);
+        u.size = s.d ? 2 : 1;
+        return true;
+    }
     if (s.fn != ldst32) return false;
     const bool load = s.d & 16;
     if (load && s.a == 15) return true;  // a branch: Unsupported

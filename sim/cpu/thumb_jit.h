@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "cpu/thumb.h"
 
@@ -57,10 +58,23 @@ public:
     static void write_helper(Jit* j, uint32_t a, uint32_t size, uint32_t value, uint32_t rest);
     static void bx_helper(Jit* j, uint32_t target);
     static void unaligned_helper(Jit* j, uint32_t a);
+    // Runs an instruction the interpreter's way (the handler's own cycles and events).
+    static void handler_helper(Jit* j, const Slot* s);
+
+    static constexpr int kStub = 96;  // each of a block's two entries
+
+    struct Page {
+        uint8_t* entry[kPageSize / 2] = {};  // a block's entry for a taken branch, or null
+        // After a translation that came to nothing (code not yet run through, or
+        // not translated): looks to let pass before the next try, and tries so far.
+        uint8_t wait[kPageSize / 2] = {};
+        uint8_t fails[kPageSize / 2] = {};
+        bool any = false;
+        void clear();
+    };
 
 private:
-    struct Page;
-    struct Emitter;
+    friend class Translator;
     Page& page_of(uint32_t pc);
     bool manual() const { return timing_.model == CycleModel::Manual; }
     uint8_t* translate(uint32_t pc);

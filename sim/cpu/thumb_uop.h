@@ -10,8 +10,15 @@
 namespace vb::thumb {
 
 struct Uop {
-    enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop, Push, Pop, Bx, It };
-    enum Op : uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Mul, Mla, Mls, Movt, Sxth, Sxtb, Uxth, Uxtb };
+    enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop, Push, Pop, Bx, It, Multiple, Dual, TableBranch, Divide, LongMul };
+    enum Op : uint8_t {
+        And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Mul, Mla, Mls, Movt, Sxth, Sxtb, Uxth, Uxtb,
+        // rn shifted by the bottom byte of rm
+        Lsl, Lsr, Asr, Ror,
+        // bit fields: lsb in `shift`, width in `amount`
+        Ubfx, Sbfx, Bfi, Bfc,
+        Clz, Rbit, Rev, Rev16, Revsh
+    };
     // NZ: N and Z only; NZC: and C from the shifter (or the immediate); NZCV: from the adder.
     enum Flags : uint8_t { NoFlags, NZ, NZC, NZCV };
     Kind kind = Unsupported;
@@ -27,6 +34,11 @@ struct Uop {
     // Mem
     uint8_t size = 4;
     bool load = false, sign = false, index = true, writeback = false;
+    // Multiple (LDM/STM): base rn, the list in imm, `index` false: increment after, true: decrement before.
+    // Dual (LDRD/STRD): rd and ra at rn + imm (a signed offset), `index`: offset before the access.
+    // TableBranch: TBB (size 1) or TBH (size 2) at rn + rm (times 2).
+    // Divide: rd = rn / rm (`sign`); LongMul: ra:rd = rn * rm (`sign`), plus ra:rd first if `accumulate`.
+    bool accumulate = false;
     // Push, Pop: the register list in imm; Bx: rm (link: BLX); It: ITSTATE in imm
     // (then `cond` on each instruction of the block)
     // Branch: cond 14 = always; cbz >= 0: CBZ/CBNZ on that register
