@@ -50,7 +50,7 @@ public:
 
     // Wiring.
     void set_irq_sink(IrqSink* sink) { sink_ = sink; }
-    void set_clock_enabled(bool on) { clocked_ = on; }
+    void set_clock_enabled(bool on) override { clocked_ = on; }
     void set_pclk(std::function<uint32_t()> fn) { pclk_ = std::move(fn); }
     // MISO's level at an instant (the instant just before a sampling edge).
     void set_miso(std::function<int(uint64_t ps)> fn) { miso_ = std::move(fn); }

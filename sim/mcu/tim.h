@@ -56,7 +56,7 @@ public:
     // A new APB prescaler, from the current cycle on.
     void set_cycles_per_tick(unsigned n);
     // The APB clock gate: with it off the counter stands still.
-    void set_clock_enabled(bool on);
+    void set_clock_enabled(bool on) override;
 
     // OCx (channel 1..4) as the pin sees it: OCxREF through CCxP while CCxE
     // (and, on TIM1/TIM8, MOE) enable it; 0 while disabled.

@@ -50,7 +50,7 @@ public:
 
     // Wiring.
     void set_irq_sink(IrqSink* sink) { sink_ = sink; }
-    void set_clock_enabled(bool on) { clocked_ = on; }
+    void set_clock_enabled(bool on) override { clocked_ = on; }
     // The bus clock the baud rate divides (PCLK2 for USART1, PCLK1 for the others).
     void set_pclk(std::function<uint32_t()> fn) { pclk_ = std::move(fn); }
     // Whether the TX pin is in an alternate-function output mode, and its name.
