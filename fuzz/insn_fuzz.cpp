@@ -142,7 +142,7 @@ void put(std::vector<uint16_t>& s, const Insn& x) {
 }
 
 // The classes the translator takes (and those it leaves now and then).
-const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 10, 11, 11, 13, 14, 15, 16, 16, 17, 18, 18,
+const std::vector<int> kTranslated = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 10, 11, 11, 12, 13, 14, 15, 16, 16, 17, 18, 18,
                                       19, 19, 19, 20, 21};
 
 // TBB or TBH on a table right after it: an index in 0..n-1, then n targets, each a NOP before the rest.
@@ -195,7 +195,7 @@ std::vector<uint16_t> stream(FuzzedDataProvider& in, const std::vector<int>& cla
             const unsigned cond = in.ConsumeIntegralInRange<unsigned>(0, 13);
             const unsigned mask = in.ConsumeIntegralInRange<unsigned>(1, 15);
             s.push_back(static_cast<uint16_t>(0xBF00 | cond << 4 | mask));
-            for (int i = 4 - __builtin_ctz(mask); i > 0; --i) put(s, plain(in));
+            for (int i = 4 - __builtin_ctz(mask); i > 0; --i) put(s, plain(in, classes));
             break;
         }
         case 1: {  // a forward branch over k NOPs

@@ -43,6 +43,10 @@ const Loop kLoops[] = {
      {0x2200, 0x680b, 0x18d2, 0xf010, 0x0f01, 0xd001, 0x604a, 0x3104, 0x3801, 0xd1f6, 0x4610, 0x4770}},
     // A countdown the core skips, inside a plain loop that stores each pass.
     {"countdown inside a loop", {0x2200, 0x2328, 0x3b01, 0xd1fd, 0x1812, 0x600a, 0x3801, 0xd1f8, 0x4610, 0x4770}},
+    // An IT block of loads (one of I/O) and a store, each under its condition.
+    {"IT block of loads and stores",
+     {0x2200, 0x4b06, 0x2805, 0xbf15, 0x681c, 0x680c, 0x604c, 0x3201, 0x1912, 0x3801, 0xd1f6, 0x4610, 0x4770, 0x0000,
+      0x0808, 0x4001}},
 };
 
 struct State {
@@ -76,8 +80,11 @@ State run(vb::Board& b, const Loop& l, uint32_t passes, uint64_t cycles) {
 TEST(Translator, LoopsStopWhereTheInterpreterStops) {
     for (const Loop& l : kLoops) {
         auto translated = make_board(true), interpreted = make_board(false);
-        // To the end, then stopped at deadlines anywhere in a pass, then at a pass's start.
-        for (uint64_t cycles : {100000ull, 37ull, 301ull, 1000ull, 4099ull, 60000ull}) {
+        // To the end, then stopped at deadlines anywhere in a pass (each cycle of a
+        // few passes), then at a pass's start.
+        std::vector<uint64_t> stops = {100000, 37, 301, 1000, 4099, 60000};
+        for (uint64_t c = 200; c < 240; ++c) stops.push_back(c);
+        for (uint64_t cycles : stops) {
             const State t = run(*translated, l, 1000, cycles), i = run(*interpreted, l, 1000, cycles);
             EXPECT_EQ(t, i) << l.name << ", stopped after " << cycles << " cycles at " << std::hex << t.regs[15]
                             << " (interpreted " << i.regs[15] << ")";

@@ -547,6 +547,14 @@ Uop describe16(const Slot& s, uint32_t pc, bool in_it) {
     } else if (fn == push || fn == pop) {
         u.kind = fn == push ? Uop::Push : Uop::Pop;
         u.imm = s.imm;
+    } else if (fn == ldm_stm16) {
+        // A load's base is written back unless the list loads it.
+        u.kind = Uop::Multiple;
+        u.rn = static_cast<int8_t>(s.b);
+        u.imm = s.imm;
+        u.load = s.d != 0;
+        u.index = false;
+        u.writeback = !(s.d && (s.imm >> s.b & 1));
     } else if (fn == bx) {
         u.kind = Uop::Bx;
         u.rm = static_cast<int8_t>(s.b);

@@ -67,12 +67,13 @@ FlagUse flag_use(const Uop& u) {
 
 bool Translator::takes(const Uop& u, const Slot& s, bool in_it) {
     if (u.kind == Uop::Unsupported) return false;
-    if (in_it) return !s.jumps && (u.kind == Uop::Dp || u.kind == Uop::Nop);
+    if (in_it) return !s.jumps && (u.kind == Uop::Dp || u.kind == Uop::Nop || u.kind == Uop::Mem);
     return !s.jumps || ends_block(u);
 }
 
 // The whole IT block, if the translator takes each of its instructions: each
-// then runs under its condition, and nothing leaves the block halfway.
+// then runs under its condition. A way out inside it (after a load or store
+// the core saw, or at its fault) leaves ITSTATE as the interpreter has it there.
 bool Translator::collect_it(uint32_t& pc, const Slot& s, const Uop& u) {
     const uint32_t page = start_ >> kPageBits;
     std::vector<Insn> body;
@@ -83,7 +84,7 @@ bool Translator::collect_it(uint32_t& pc, const Slot& s, const Uop& u) {
         Uop v = describe(*t, q, true);
         if (!takes(v, *t, true)) return false;
         v.cond = static_cast<uint8_t>(it >> 4);
-        body.push_back({t, v, q});
+        body.push_back({t, v, q, it});
         q += t->len;
     }
     if ((q >> kPageBits) != page || insns_.size() + 1 + body.size() > kMaxInsns) return false;
@@ -119,7 +120,9 @@ void Translator::plan_counts() {
     before_.assign(k_ + 1, 0);
     for (size_t i = 0; i < k_; ++i) {
         const Uop& u = insns_[i].u;
-        if (u.kind == Uop::Mem && u.load && u.rn < 0 && (u.k & ~0x08000000u) < j_.timing_.flash_size) pre_[i] = flash_wait;
+        // (Under a condition, the wait is counted when the load runs.)
+        if (u.kind == Uop::Mem && u.load && u.rn < 0 && (u.k & ~0x08000000u) < j_.timing_.flash_size && !insns_[i].it)
+            pre_[i] = flash_wait;
         before_[i + 1] = before_[i] + pre_[i] + insns_[i].s->cyc;
     }
     cost_ = static_cast<uint64_t>(static_cast<int64_t>(k_ - 1) + before_[k_ - 1]);
@@ -298,6 +301,7 @@ void Translator::emit_colds() {
         e_.here(c.at);
         if (!c.resume) {
             rc_.write_back(e_);
+            if (in.it) e_.mov8(kIt, in.it);
             e_.mov64(RDI, R12);
             e_.mov(RSI, RAX);
             e_.call(reinterpret_cast<const void*>(&Jit::unaligned_helper));
@@ -307,6 +311,7 @@ void Translator::emit_colds() {
         }
         if (dr) e_.add64(kRetired, dr);
         if (dx) e_.add64(kExtra, dx);
+        if (in.it) e_.mov8(kIt, in.it);
         e_.mov(kPc, in.pc);
         e_.mov(kLastPc, in.pc);
         if (!c.load) rc_.get(e_, RCX, c.value);
@@ -328,6 +333,7 @@ void Translator::emit_colds() {
         e_.mov(RAX, RDX);
         e_.cmp8(kExit, 2);
         uint8_t* fault = e_.jcc(E);
+        if (in.it) e_.mov8(kIt, 0);
         if (c.load && c.sign) {
             if (c.size == 1) e_.movsx8(RAX, RAX);
             else e_.movsx16(RAX, RAX);

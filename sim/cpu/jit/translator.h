@@ -33,6 +33,7 @@ private:
         const Slot* s;
         Uop u;
         uint32_t pc;
+        uint8_t it = 0;  // ITSTATE at it, inside an IT block
     };
     struct Exit {
         uint8_t* at;  // the rel32 to patch

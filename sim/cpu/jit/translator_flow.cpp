@@ -52,6 +52,8 @@ void Translator::exit_to(uint32_t next, uint32_t code) {
 // Out after instruction i.
 void Translator::leave(size_t i, uint32_t next, uint32_t code, bool back) {
     if (back) rc_.write_back(e_);
+    const uint8_t it = insns_[i].it;
+    if (it && (it & 7)) e_.mov8(kIt, static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F)));  // the rest of the IT block
     count(static_cast<uint32_t>(i), before_[i + 1], insns_[i].pc);
     exit_to(next, code);
 }

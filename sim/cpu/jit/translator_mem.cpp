@@ -92,7 +92,7 @@ void Translator::emit_mem(size_t i) {
             }
         }
     }
-    access(i, u.load, u.size, u.sign, u.rd, u.rn >= 0);
+    access(i, u.load, u.size, u.sign, u.rd, u.rn >= 0 || insns_[i].it);
     if (u.load) rc_.put(e_, u.rd, RAX);
     if (u.writeback) {
         rc_.get(e_, RCX, u.rn);
