@@ -87,7 +87,7 @@ const FaultCase kFaults[] = {
     {"ExecutePeripheral", "fault_exec_peripheral", 0, 1u << 0, -1},   // IACCVIOL: execute-never
     {"BxToArm", "fault_bx_even", 0, 1u << 17, -1},                   // INVSTATE
     {"Coprocessor", "fault_coprocessor", 0, 1u << 19, 0},            // NOCP
-    {"WriteFlash", "fault_write_flash", 0, 1u << 9 | 1u << 15, -1},  // PRECISERR, BFARVALID
+    {"WriteFlash", "fault_write_flash", 0, 1u << 10, -1},            // IMPRECISERR: through the write buffer
 };
 
 class EngineFault : public ::testing::TestWithParam<FaultCase> {};

@@ -111,9 +111,8 @@ bool have_gdb() { return std::system("command -v gdb-multiarch > /dev/null 2>&1"
 struct Board {
     std::unique_ptr<Child> child;
     int port = -1;
-    explicit Board(std::vector<std::string> extra) {
-        std::vector<std::string> argv = {testing_paths::vboard_bin(), "run", testing_paths::firmware_elf(),
-                                         "--gdb", "0", "--quiet"};
+    explicit Board(std::vector<std::string> extra, const std::string& elf = testing_paths::firmware_elf()) {
+        std::vector<std::string> argv = {testing_paths::vboard_bin(), "run", elf, "--gdb", "0", "--quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child = std::make_unique<Child>(argv);
         const std::string line = "waiting for GDB on 127.0.0.1:";
@@ -128,8 +127,9 @@ struct Board {
 };
 
 // gdb-multiarch -batch with the commands; its output, stdout and stderr together.
-std::string gdb(int port, const std::vector<std::string>& commands, double timeout_s = 600) {
-    std::vector<std::string> argv = {"gdb-multiarch", "-batch", "-nx", testing_paths::firmware_elf(),
+std::string gdb(int port, const std::vector<std::string>& commands, double timeout_s = 600,
+                const std::string& elf = testing_paths::firmware_elf()) {
+    std::vector<std::string> argv = {"gdb-multiarch", "-batch", "-nx", elf,
                                      "-ex", "set confirm off", "-ex",
                                      "target extended-remote 127.0.0.1:" + std::to_string(port)};
     for (const auto& c : commands) {
@@ -219,17 +219,51 @@ TEST_F(Gdb, LoadAndReset) {
     b.child->wait(60);
 }
 
-// A fault in the firmware is a stop: SIGILL for an undefined instruction, the core at
-// the HardFault handler's entry with the fault status readable.
-TEST_F(Gdb, FaultIsAStop) {
-    Board b({"--seconds", "1"});
+// A fault stops as a probe's vector catch does: SIGSEGV at the HardFault
+// handler's first instruction, the fault status readable; continue runs the
+// handler. (The cases of tests/targets/fault_report.cpp, called from reset.)
+TEST_F(Gdb, FaultStopsAtTheHandlerAndContinueRunsIt) {
+    const std::string elf = testing_paths::target_elf("fault_report");
+    Board b({"--seconds", "1"}, elf);
     ASSERT_GT(b.port, 0) << b.child->err();
-    const std::string out = gdb(b.port, {"break LCD_Init", "continue", "set {short}0x2000c000 = 0xde00",
-                                         "set $pc = 0x2000c000", "continue",
-                                         "print/x *(unsigned *)0xE000ED28", "info registers pc", "kill"});
-    EXPECT_NE(out.find("SIGILL"), std::string::npos) << out;
+    const std::string out = gdb(b.port, {"monitor vector-catch", "set $pc = case_udf", "set $lr = reset", "continue",
+                                         "info registers pc", "print/x *(unsigned *)0xE000ED28", "break *on_fault",
+                                         "continue", "print $r1", "kill"},
+                                600, elf);
+    EXPECT_NE(out.find(" hard_err: catch\n  int_err: ignore\n"), std::string::npos) << "the default\n" << out;
+    EXPECT_NE(out.find("SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("vboard: fault: undefined instruction at case_udf+0x0"), std::string::npos) << out;
+    EXPECT_NE(out.find("<hard_fault()>"), std::string::npos) << "at the handler's first instruction\n" << out;
     EXPECT_NE(out.find("= 0x10000"), std::string::npos) << "CFSR.UNDEFINSTR\n" << out;
-    EXPECT_NE(out.find("<HardFault_Handler"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, on_fault (frame="), std::string::npos) << "the handler ran on\n" << out;
+    EXPECT_NE(out.find("vector=3)"), std::string::npos) << "HardFault's vector\n" << out;
+    b.child->wait(60);
+}
+
+// monitor vector-catch chooses the faults that stop, in OpenOCD's names: with
+// the UsageFault handler enabled, chk_err catches a divide by zero at its
+// handler; after a reset, none lets the same fault run to a breakpoint in the handler.
+TEST_F(Gdb, VectorCatchChooses) {
+    const std::string elf = testing_paths::target_elf("fault_report");
+    Board b({"--seconds", "1"}, elf);
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::vector<std::string> div0 = {"set *(unsigned *)0xE000ED24 = 0x40000", "set *(unsigned *)0xE000ED14 = 0x10",
+                                           "set $pc = case_div", "set $r1 = 0", "set $lr = reset"};
+    std::vector<std::string> cmds = {"monitor vector-catch chk_err bus_err", "monitor vector-catch bogus"};
+    cmds.insert(cmds.end(), div0.begin(), div0.end());
+    cmds.insert(cmds.end(), {"continue", "info registers pc", "monitor reset halt", "monitor vector-catch none",
+                             "break *on_fault"});
+    cmds.insert(cmds.end(), div0.begin(), div0.end());
+    cmds.insert(cmds.end(), {"continue", "print $r1", "kill"});
+    const std::string out = gdb(b.port, cmds, 600, elf);
+    EXPECT_NE(out.find("  chk_err: catch\n nocp_err: ignore\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  bus_err: catch\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("vector-catch: unknown 'bogus'"), std::string::npos) << out;
+    EXPECT_NE(out.find("SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("<usage_fault()>"), std::string::npos) << out;
+    EXPECT_NE(out.find(" hard_err: ignore\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, on_fault (frame="), std::string::npos) << "no stop before the handler ran\n" << out;
+    EXPECT_NE(out.find("vector=6)"), std::string::npos) << "UsageFault's vector\n" << out;
     b.child->wait(60);
 }
 

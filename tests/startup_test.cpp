@@ -124,7 +124,8 @@ TEST_F(StartupTest, NmiReturnsAtOnce) {
     EXPECT_FALSE(b.faulted());
 }
 
-// A bus error anywhere ends in the HardFault handler's loop; the board reports the PC.
+// A bus error anywhere ends in the HardFault handler's loop, which the run goes
+// on in; the board reports the PC.
 TEST_F(StartupTest, BusErrorEntersHardFault) {
     vb::Board& b = *board;
     // A load from reserved address space, written as a tiny routine in RAM.
@@ -132,7 +133,7 @@ TEST_F(StartupTest, BusErrorEntersHardFault) {
     const uint16_t prog[] = {0x4801, 0x6800, 0x4770, 0x0000, 0x0000, 0x3000};  // ldr r0,=0x30000000; ldr r0,[r0]; bx lr
     b.write_block(code, prog, sizeof prog);
     b.set_reg(vb::Reg::PC, code | 1);
-    EXPECT_EQ(b.run_for_seconds(0.001), vb::StopReason::Fault);
+    EXPECT_EQ(b.run_for_seconds(0.001), vb::StopReason::Time);
     ASSERT_TRUE(b.fault());
     EXPECT_EQ(b.fault()->pc, code + 2);
     EXPECT_EQ(b.fault()->address, 0x30000000u);
@@ -144,13 +145,14 @@ TEST_F(StartupTest, BusErrorEntersHardFault) {
 }
 
 // The LCD window answers only once the FSMC clock and bank 4 are on: before
-// LCD_Init a pixel write is a bus error inside the driver, as on silicon.
+// LCD_Init a pixel write is a bus error inside the driver, as on silicon; the
+// store went through the write buffer, so the error is imprecise (no BFAR).
 TEST_F(StartupTest, LcdBeforeFsmcSetUpIsABusError) {
     vb::Board& b = *board;
     EXPECT_THROW(b.call("LCD_SetPoint", {10, 20, 0xF800}), vb::Error);
     ASSERT_TRUE(b.fault());
     EXPECT_EQ(b.fault()->address, 0x6C000000u) << "the first index write";
-    EXPECT_TRUE(b.fault()->cfsr & (1u << 9)) << "precise data bus error";
+    EXPECT_EQ(b.fault()->cfsr, 1u << 10) << "IMPRECISERR";
     EXPECT_NE(b.describe_pc(b.fault()->pc).find("LCD_"), std::string::npos) << b.describe_pc(b.fault()->pc);
     EXPECT_EQ(b.exceptions_taken(3), 1u);
 }

@@ -340,6 +340,13 @@ const CliCase kCases[] = {
          const auto reset = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map()).find("Reset_Handler")->value & ~1u;
          put<uint16_t>(b, flash_offset(b, reset), 0xDE00);  // udf #0
      }},
+    // ... and its handler, an endless loop, runs to the end of the run: a hang, said so.
+    {"FaultAtResetHangsInTheHandler", kPatchedRun, 3,
+     "  in handler       HardFault_Handler from 0.000000 s to the end of the run: the firmware hangs in its fault handler",
+     [](Bytes& b) {
+         const auto reset = vb::ElfImage::load(testing_paths::firmware_elf()).find("Reset_Handler")->value & ~1u;
+         put<uint16_t>(b, flash_offset(b, reset), 0xDE00);
+     }},
     // Stylus scripts: the message names the file and the line.
     {"ScriptUnknownCommand", kScriptRun, 1, "pen.txt:3: unknown command 'hover'", nullptr, "# pen\n\nhover 10 10\n"},
     {"ScriptOffPanelX", kScriptRun, 1, "pen.txt:2: x 240 is off the panel (0..239)", nullptr, "wait 1\ndown 240 10\n"},

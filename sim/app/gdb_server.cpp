@@ -45,6 +45,56 @@ std::string hex32(uint32_t v) {
     std::snprintf(b, sizeof b, "%x", v);
     return b;
 }
+
+// The console line of a fault stop: the latest fault, where it went.
+std::string fault_note(vb::Board& board, vb::StopReason why) {
+    if (why == vb::StopReason::Lockup && board.lockup())
+        return "vboard: lock-up: " + board.lockup()->kind + " at " + board.describe_pc(board.lockup()->pc) +
+               "; the core has stopped for good\n";
+    const auto& f = board.last_fault();
+    if (!f) return "vboard: fault\n";
+    char status[64];
+    std::snprintf(status, sizeof status, " (CFSR 0x%08x, HFSR 0x%08x)", f->cfsr, f->hfsr);
+    return "vboard: fault: " + f->kind + " at " + board.describe_pc(f->pc) + status + "; the core is at " +
+           board.handler_name(f->vector) + ", continue runs it\n";
+}
+
+// The vector catch names of OpenOCD's cortex_m vector_catch, with their DEMCR bits.
+struct CatchName {
+    const char* name;
+    uint32_t bit;
+};
+constexpr CatchName kCatches[] = {{"hard_err", vb::kVcHardErr}, {"int_err", vb::kVcIntErr},   {"bus_err", vb::kVcBusErr},
+                                  {"state_err", vb::kVcStatErr}, {"chk_err", vb::kVcChkErr},  {"nocp_err", vb::kVcNoCpErr},
+                                  {"mm_err", vb::kVcMmErr},      {"reset", vb::kVcCoreReset}};
+
+// monitor vector-catch [all | none | NAME...]: which faults stop for the
+// debugger at their handler's first instruction; then the list as it stands.
+void vector_catch_command(vb::Board& board, const std::vector<std::string>& w, std::string& out) {
+    if (w.size() > 1) {
+        uint32_t bits = 0;
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i] == "all") bits |= vb::kVcFaults | vb::kVcCoreReset;
+            else if (w[i] == "none") continue;
+            else {
+                const CatchName* c = std::find_if(std::begin(kCatches), std::end(kCatches),
+                                                  [&](const CatchName& k) { return w[i] == k.name; });
+                if (c == std::end(kCatches)) {
+                    out = "vboard: vector-catch: unknown '" + w[i] +
+                          "' (all, none, hard_err, int_err, bus_err, state_err, chk_err, nocp_err, mm_err, reset)\n";
+                    return;
+                }
+                bits |= c->bit;
+            }
+        }
+        board.set_vector_catch(bits);
+    }
+    for (const CatchName& c : kCatches) {
+        char line[48];
+        std::snprintf(line, sizeof line, "%9s: %s\n", c.name, board.vector_catch() & c.bit ? "catch" : "ignore");
+        out += line;
+    }
+}
 }  // namespace
 
 GdbServer::GdbServer(vb::Board& board, const std::string& host, uint16_t port) : board_(board) {
@@ -161,10 +211,8 @@ std::string GdbServer::stop_reply(vb::StopReason why) {
         const char* kind = w.kind == vb::Watchpoint::Write ? "watch" : w.kind == vb::Watchpoint::Read ? "rwatch" : "awatch";
         return std::string("T05") + kind + ":" + hex32(core.watch_address()) + ";";
     }
-    case vb::StopReason::Fault: {
-        const auto& f = board_.fault();
-        return f && f->kind.find("undefined") != std::string::npos ? "T04" : "T0b";  // SIGILL, SIGSEGV
-    }
+    case vb::StopReason::Fault:
+    case vb::StopReason::Lockup: return "T0b";  // SIGSEGV, as a probe's vector catch
     case vb::StopReason::Halted: return "T02";  // SIGINT
     default: return "T05";
     }
@@ -179,9 +227,7 @@ void GdbServer::wait_for_start() {
 
 void GdbServer::stopped(vb::StopReason why) {
     stop_ = stop_reply(why);
-    if (why == vb::StopReason::Fault && board_.fault())
-        send_packet(rsp::console("vboard: fault: " + board_.fault()->kind + " at " +
-                                 board_.describe_pc(board_.fault()->pc) + "; the core is at the HardFault handler\n"));
+    if (why == vb::StopReason::Fault || why == vb::StopReason::Lockup) send_packet(rsp::console(fault_note(board_, why)));
     if (!send_packet(stop_)) return;
     serve();
 }
@@ -263,7 +309,8 @@ bool GdbServer::serve() {
             case rsp::Action::Continue: return true;
             case rsp::Action::Step: {
                 const vb::StopReason why = board_.step();
-                stop_ = why == vb::StopReason::Fault ? stop_reply(why) : std::string("T05");
+                const bool fault = why == vb::StopReason::Fault || why == vb::StopReason::Lockup;
+                stop_ = fault ? stop_reply(why) : std::string("T05");
                 send_packet(stop_);
                 break;
             }
@@ -452,7 +499,9 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
               "  screenshot FILE.png   the screen as a person sees it\n"
               "  tap X Y SECONDS       the stylus down at LCD (X, Y) for SECONDS, from now\n"
               "  pen down X Y | pen up the stylus\n"
-              "  leds                  which LEDs are lit\n";
+              "  leds                  which LEDs are lit\n"
+              "  vector-catch [all | none | hard_err int_err bus_err state_err chk_err nocp_err mm_err reset]\n"
+              "                        the faults that stop at their handler [hard_err]\n";
     } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
         board_.reset_keep_flash();
         out = "vboard: reset; the core is at the reset vector " + board_.describe_pc(board_.pc()) + "\n";
@@ -505,6 +554,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }
+    } else if (w[0] == "vector-catch") {
+        vector_catch_command(board_, w, out);
     } else if (w[0] == "leds" && w.size() == 1) {
         for (int i = 1; i <= vb::Leds::kCount; ++i)
             out += "LED" + std::to_string(i) + (board_.leds().lit(i) ? " lit" : " off") + (i < vb::Leds::kCount ? ", " : "\n");

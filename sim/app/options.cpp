@@ -80,6 +80,9 @@ Debugging and on-target tests:
                        the program's stdout and stderr are vboard's, its exit
                        status vboard's, and the summary goes to stderr; only
                        the console opens, no host file
+  --stop-on-fault      end the run at the first fault, before its handler runs
+                       (else each fault runs the firmware's handler, as on
+                       silicon, and is reported on stderr as it happens)
   --gdb [HOST:]PORT    GDB remote server on 127.0.0.1:PORT (or HOST): the board
                        waits at the reset vector for a debugger to connect and
                        continue (target extended-remote :PORT), as qemu -s -S
@@ -100,12 +103,14 @@ Output:
 The summary on standard output gives what the firmware drew, the calibration
 coefficients, points plotted and the touch accuracy (readings taken across a
 lift of the pen counted apart), the LEDs, virtual and wall time, the stack
-high-water, unmodelled peripherals used, every file written and any fault.
+high-water, unmodelled peripherals used, every file written, the first fault
+and how many there were, and a lock-up (a fault in the HardFault handler),
+which ends the run.
 Ctrl-C (SIGINT) or SIGTERM ends the run early with all of that; a second
 Ctrl-C ends it at once.
 
 Exit status: 0 done, 1 bad input (file, script, value, output path), 2 bad
-usage, 3 the firmware faulted, 4 the run did not reach what it was asked
+usage, 3 the firmware faulted (at any time of the run), 4 the run did not reach what it was asked
 (the calibration did not finish; --strict and an unmodelled peripheral),
 130 or 143 interrupted by SIGINT or SIGTERM; with --semihosting, the program's
 own exit status (1 for a semihosting call the board does not answer).
@@ -302,6 +307,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                 }
             }
             else if (a == "--semihosting") o.semihosting = true;
+            else if (a == "--stop-on-fault") o.stop_on_fault = true;
             else if (a == "--record") o.record = file(a);
             else if (a == "--gdb") {
                 const std::string v = value(a);

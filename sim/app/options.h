@@ -28,6 +28,7 @@ struct Options {
     std::optional<vb::EngineKind> engine;  // else the board's default
     vb::CycleModel cycle_model = vb::CycleModel::Manual;
     bool semihosting = false;
+    bool stop_on_fault = false;  // the run ends at the first fault, before its handler runs
     std::string record;          // window: the session as a stylus script
     double window_speed = 1;     // window: virtual seconds per wall second
     bool speed_max = false;      // window: not paced

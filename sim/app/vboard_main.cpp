@@ -132,6 +132,32 @@ bool has(const vb::Board& b, const char* symbol) { return b.elf().find(symbol).h
 
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb);
 
+// The first fault and the count; how the run ended if a fault ended it (a
+// lock-up, --stop-on-fault); a fault handler the run ended in, never left: a
+// firmware that hangs there (an endless loop, as the demo's handlers are).
+void fault_summary(FILE* sum, vb::Board& board) {
+    if (!board.faulted()) {
+        std::fprintf(sum, "  fault            none\n");
+        return;
+    }
+    const vb::FaultInfo& f = *board.fault();
+    const std::string into = f.lockup() ? std::string("the core locked up") : "into " + board.handler_name(f.vector);
+    const uint64_t n = board.fault_count();
+    std::fprintf(sum, "  FAULT            %s at %s: CFSR 0x%08X, HFSR 0x%08X, BFAR 0x%08X, at %.6f s, %s; %llu fault%s in all\n",
+                 f.kind.c_str(), board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr, f.bfar, static_cast<double>(f.ps) * 1e-12,
+                 into.c_str(), static_cast<unsigned long long>(n), n == 1 ? "" : "s");
+    uint64_t since = 0;
+    if (const auto& l = board.lockup()) {
+        std::fprintf(sum, "  lock-up          at %.6f s: %s at %s, which ended the run\n", static_cast<double>(l->ps) * 1e-12,
+                     l->kind.c_str(), board.describe_pc(l->pc).c_str());
+    } else if (board.run_ended()) {
+        std::fprintf(sum, "  run              ended at the fault, before its handler ran\n");
+    } else if (const int v = board.core().fault_handler_active(&since)) {
+        std::fprintf(sum, "  in handler       %s from %.6f s to the end of the run: the firmware hangs in its fault handler\n",
+                     board.handler_name(v).c_str(), static_cast<double>(since) * 1e-12);
+    }
+}
+
 int run(const Options& o) {
     std::unique_ptr<vbapp::GdbServer> gdb;
     const int status = run_board(o, gdb);
@@ -154,6 +180,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.vcd_signals = o.vcd_signals;
     cfg.reference = o.reference;
     cfg.strict = o.strict;
+    cfg.stop_on_fault = o.stop_on_fault;
     if (o.engine) cfg.engine = *o.engine;
     cfg.cycle_model = o.cycle_model;
     cfg.seed = o.seed;
@@ -162,6 +189,22 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     board.set_interrupt(&g_stop);
     // The firmware's problems first, then the script's.
     board.load_elf(o.elf);
+    // Each fault once on standard error as it happens. Under --strict the bus
+    // error of a first access to an unmodelled peripheral ends the run.
+    size_t unmodelled_seen = 0;
+    bool strict_ended = false;
+    board.on_fault([&](const vb::FaultInfo& f) {
+        const std::string into = f.lockup() ? std::string("the core locked up") : "into " + board.handler_name(f.vector);
+        std::fflush(stdout);
+        std::fprintf(stderr, "vboard: fault at %.9f s: %s at %s, CFSR 0x%08X, HFSR 0x%08X; %s\n",
+                     static_cast<double>(f.ps) * 1e-12, f.kind.c_str(), board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr,
+                     into.c_str());
+        const size_t n = board.mcu().unmodelled_used().size();
+        const bool strict_stop = o.strict && n > unmodelled_seen;
+        unmodelled_seen = n;
+        strict_ended = strict_ended || strict_stop;
+        return strict_stop;
+    });
     // A script (a window recording) may carry the panel it was made with.
     vb::ScriptSettings settings;
     std::vector<vb::StylusEvent> script_events;
@@ -226,7 +269,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         while (next_png < o.png_at.size() && o.png_at[next_png].first <= t && !interrupted()) {
             const double at = o.png_at[next_png].first;
             if (at > board.seconds()) board.run_for_seconds(at - board.seconds());
-            if (interrupted() || board.faulted()) return;
+            if (interrupted() || board.run_ended()) return;
             screenshot(o.png_at[next_png].second);
             ++next_png;
         }
@@ -236,7 +279,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     auto run_to = [&](double t, const char* phase) {
         const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
         constexpr uint64_t kStepPs = 50'000'000'000;
-        while (board.clock().ps() < end_ps && !board.faulted() && !interrupted() && !exited()) {
+        while (board.clock().ps() < end_ps && !board.run_ended() && !interrupted() && !exited()) {
             const uint64_t step = std::min(end_ps, board.clock().ps() + kStepPs);
             shots_until(static_cast<double>(step) * 1e-12);
             if (board.clock().ps() < step) board.run_for_seconds(static_cast<double>(step - board.clock().ps()) * 1e-12);
@@ -379,21 +422,17 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         std::fprintf(sum, "%s %s (%s)", i ? "," : "", written[i].c_str(), ec ? "?" : size_text(bytes).c_str());
     }
     std::fprintf(sum, "%s\n", written.empty() ? " none" : "");
-    if (board.faulted()) {
-        const auto& f = *board.fault();
-        std::fprintf(sum, "  FAULT            %s at %s (CFSR 0x%08X, HFSR 0x%08X, BFAR 0x%08X)\n", f.kind.c_str(),
-                    board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr, f.bfar);
-        if (o.strict && !unmodelled.empty() && f.address == f.bfar) {
-            std::fprintf(sum, "  strict           the first access to %s ended the run\n", unmodelled.back().c_str());
-            return vbapp::kExitNotReached;
-        }
-        return vbapp::kExitFault;
+    fault_summary(sum, board);
+    if (strict_ended) {
+        std::fprintf(sum, "  strict           the first access to %s ended the run\n", unmodelled.back().c_str());
+        return vbapp::kExitNotReached;
     }
-    std::fprintf(sum, "  fault            none\n");
     if (semihosting && !semihosting->error().empty()) {
         std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
         return vbapp::kExitBadInput;
     }
+    // The program's own status says more than the fault it may have handled.
+    if (board.faulted() && !exited()) return vbapp::kExitFault;
     if (exited()) {
         std::fprintf(sum, "  exit status      %d (semihosting)\n", *board.core().exit_status());
         return *board.core().exit_status();

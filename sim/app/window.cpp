@@ -150,7 +150,7 @@ public:
             const auto frame_start = Clock::now();
             while (!quit() && !paused_ && since(frame_start) < 0.012 && (o_.speed_max || behind() > 0)) {
                 board_.run_for_seconds(o_.speed_max ? 0.002 : std::min(0.002, std::max(behind(), 1e-6)));
-                if (board_.faulted()) break;
+                if (board_.run_ended()) break;
             }
             pace();
             if (!o_.speed_max && behind() <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -141,7 +141,18 @@ struct Board::Impl {
 
 // --- Board -------------------------------------------------------------------
 
-Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {}
+Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {
+    core().set_fault_hook([this](const FaultInfo& f) { return fault_stops(f); });
+}
+
+// Every listener hears of the fault; the run stops at it to end (stop_on_fault,
+// a listener's wish), for a call (which fails), or for a debugger's vector catch.
+bool Board::fault_stops(const FaultInfo& f) {
+    bool end = cfg_.stop_on_fault;
+    for (const auto& fn : fault_listeners_) end = fn(f) || end;
+    if (end) fault_ended_ = true;
+    return end || calling_ || (debugger_ && (vector_catch_bit(f) & vector_catch_));
+}
 Board::~Board() = default;
 
 void Board::load_elf(const std::string& path) {
@@ -171,6 +182,7 @@ void Board::power_on() {
         uint8_t* p = s.mcu.memory(seg.paddr, static_cast<uint32_t>(seg.bytes.size()));
         if (p) std::memcpy(p, seg.bytes.data(), seg.bytes.size());
     }
+    fault_ended_ = false;
     s.lcd.reset();
     s.ads.reset();
     s.leds.reset();
@@ -214,9 +226,12 @@ void Board::run_to_main(uint64_t max_cycles) {
     Core& core = impl_->mcu.core();
     const uint32_t main_addr = symbol("main") & ~1u;
     core.add_breakpoint(main_addr);
+    calling_ = true;
     StopReason r = core.run(core.cycles() + max_cycles);
+    calling_ = false;
     core.remove_breakpoint(main_addr);
-    if (r == StopReason::Fault) throw Error("fault before main: " + fault()->kind + " at " + describe_pc(fault()->pc));
+    if (r == StopReason::Fault || r == StopReason::Lockup)
+        throw Error("fault before main: " + fault()->kind + " at " + describe_pc(fault()->pc));
     if (r != StopReason::Breakpoint) throw Error("the reset routine did not reach main");
 }
 
@@ -240,8 +255,13 @@ uint32_t Board::call_at(uint32_t fn, const std::vector<uint32_t>& a, uint64_t ma
     core.set_reg(Reg::SP, sp);
     core.set_reg(Reg::LR, Core::kReturnTrap | 1);
     core.set_reg(Reg::PC, fn | 1);
+    calling_ = true;
     StopReason r = core.run(core.cycles() + max_cycles);
-    if (r == StopReason::Fault) throw Error(function + ": fault: " + fault()->kind + " at " + describe_pc(fault()->pc));
+    calling_ = false;
+    if (r == StopReason::Fault || r == StopReason::Lockup) {
+        const FaultInfo& f = r == StopReason::Lockup ? *lockup() : *fault();
+        throw Error(function + ": fault: " + f.kind + " at " + describe_pc(f.pc));
+    }
     if (r != StopReason::Returned)
         throw Error(function + ": did not return within " + std::to_string(max_cycles) + " cycles");
     const uint32_t ret = core.reg(Reg::R0);
@@ -274,12 +294,12 @@ StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s,
         if (slice == 0) return StopReason::Time;
         if (debugger_) debugger_->poll();
         if (interrupted()) return StopReason::Halted;
-        const bool had_fault = faulted();
         StopReason r = core.run(core.cycles() + chunk, cond, check);
-        if (debugger_ && (r == StopReason::Breakpoint || r == StopReason::Watchpoint ||
-                          (r == StopReason::Fault && !had_fault))) {
+        const bool fault_stop = r == StopReason::Fault || r == StopReason::Lockup;
+        if (debugger_ && (r == StopReason::Breakpoint || r == StopReason::Watchpoint || fault_stop)) {
             debugger_->stopped(r);
-            if (r == StopReason::Fault) return r;
+            // A vector catch: the handler runs when the debugger lets the board go on.
+            if (fault_stop && run_ended()) return r;
             continue;
         }
         if (r != StopReason::Time) return r;
@@ -388,6 +408,22 @@ Leds& Board::leds() { return impl_->leds; }
 
 bool Board::faulted() const { return impl_->mcu.core().fault().has_value(); }
 const std::optional<FaultInfo>& Board::fault() const { return impl_->mcu.core().fault(); }
+const std::optional<FaultInfo>& Board::last_fault() const { return impl_->mcu.core().last_fault(); }
+uint64_t Board::fault_count() const { return impl_->mcu.core().fault_count(); }
+const std::optional<FaultInfo>& Board::lockup() const { return impl_->mcu.core().lockup(); }
+
+std::string Board::handler_name(int vector) {
+    uint32_t at = 0;
+    try {
+        at = read32(impl_->mcu.vtor() + 4 * static_cast<uint32_t>(vector)) & ~1u;
+    } catch (const Error&) {
+        return "vector " + std::to_string(vector);
+    }
+    // A function's own entry goes by its name alone.
+    const std::string where = describe_pc(at);
+    const size_t plus = where.find("+0x0 (");
+    return plus == std::string::npos ? where : where.substr(0, plus);
+}
 uint64_t Board::exceptions_taken(int vector) const { return impl_->mcu.core().exceptions_taken(vector); }
 
 uint32_t Board::stack_high_water() {

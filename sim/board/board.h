@@ -50,6 +50,9 @@ struct BoardConfig {
     bool fast_forward = true;            // skip busy-wait and countdown loops
     bool reference = false;              // the plain path: no skipping of any kind
     bool strict = false;                 // an access to an unmodelled peripheral is a bus error
+    // A fault ends the run at once, its handler entered but not run (as before
+    // faults ran their handlers); else the run goes on in the handler.
+    bool stop_on_fault = false;
     // The instruction engine; VBOARD_ENGINE (thumb, unicorn, lockstep) sets the default.
     EngineKind engine = default_engine();
     // The cycle clock; an engine without the manual timing (Unicorn) keeps the simple one.
@@ -86,8 +89,8 @@ public:
     void run_to_main(uint64_t max_cycles = 200'000'000);
 
     // Calls a firmware function by symbol with up to four integer arguments, on
-    // the firmware's own stack, and returns r0. Throws if it faults or does not
-    // return within max_cycles.
+    // the firmware's own stack, and returns r0. Throws if it faults (stopped
+    // with the handler entered, not run) or does not return within max_cycles.
     uint32_t call(const std::string& function, std::initializer_list<uint32_t> args = {},
                   uint64_t max_cycles = 2'000'000'000);
 
@@ -176,9 +179,26 @@ public:
     // Times execution entered the function since power-on, when watched.
     uint64_t calls(const std::string& symbol) const;
 
-    // Faults and the stack.
+    // Faults run the firmware's handlers and the run goes on. faulted(): any
+    // since power-on; fault(): the first; fault_count(): how many.
     bool faulted() const;
     const std::optional<FaultInfo>& fault() const;
+    const std::optional<FaultInfo>& last_fault() const;
+    uint64_t fault_count() const;
+    // Told of each fault as it happens; true ends the run there (as stop_on_fault does).
+    void on_fault(std::function<bool(const FaultInfo&)> fn) { fault_listeners_.push_back(std::move(fn)); }
+    // The fault that locked the core up, if it did: the run cannot go on.
+    const std::optional<FaultInfo>& lockup() const;
+    // The run cannot go on: a lock-up, or a fault that ended it (stop_on_fault, a listener).
+    bool run_ended() const { return fault_ended_ || lockup().has_value(); }
+    // With a debugger attached, the faults that stop for it at their handler's
+    // first instruction (VectorCatch bits; HardFault by default).
+    void set_vector_catch(uint32_t bits) { vector_catch_ = bits & (kVcFaults | kVcCoreReset); }
+    uint32_t vector_catch() const { return vector_catch_; }
+    // The name of the handler a fault went to ("HardFault_Handler"), or its vector's address.
+    std::string handler_name(int vector);
+
+    // The stack.
     // Deepest use of the firmware stack since power-on, in bytes: the demo's
     // reserve (pulStack), or from the end of .bss to the initial SP; a
     // stack_size() of 0 means the image names neither.
@@ -213,6 +233,10 @@ private:
     const volatile int* interrupt_ = nullptr;
     Debugger* debugger_ = nullptr;
     std::function<void(bool)> idle_;
+    std::vector<std::function<bool(const FaultInfo&)>> fault_listeners_;
+    uint32_t vector_catch_ = kVcHardErr;
+    bool fault_ended_ = false, calling_ = false;
+    bool fault_stops(const FaultInfo& f);
     friend struct Impl;
 };
 

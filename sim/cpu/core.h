@@ -22,12 +22,27 @@ namespace vb {
 // How a firmware fault showed itself.
 struct FaultInfo {
     std::string kind;       // "bus error", "undefined instruction", ...
-    uint32_t pc = 0;        // instruction that faulted
+    uint32_t pc = 0;        // instruction that faulted (the stacked PC)
     uint32_t address = 0;   // data address, where there is one
+    // The fault status registers as the handler finds them.
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
+    int vector = 0;         // the handler it goes to (3 HardFault .. 6 UsageFault); 0: the core locked up
+    uint64_t ps = 0;        // virtual time it happened
+    bool lockup() const { return vector == 0; }
 };
 
-enum class StopReason { Time, Condition, Returned, Fault, CycleLimit, Halted, Breakpoint, Watchpoint, Semihosting };
+// Fault stops (DEMCR's vector catch bits): a fault stops the run at its
+// handler's first instruction when the bit of its kind is set.
+enum VectorCatch : uint32_t {
+    kVcCoreReset = 1u << 0, kVcMmErr = 1u << 4, kVcNoCpErr = 1u << 5, kVcChkErr = 1u << 6, kVcStatErr = 1u << 7,
+    kVcBusErr = 1u << 8, kVcIntErr = 1u << 9, kVcHardErr = 1u << 10,
+    kVcFaults = kVcMmErr | kVcNoCpErr | kVcChkErr | kVcStatErr | kVcBusErr | kVcIntErr | kVcHardErr
+};
+// The vector catch bit a fault falls under: its handler's, and for UsageFault
+// and BusFault the cause's.
+uint32_t vector_catch_bit(const FaultInfo& f);
+
+enum class StopReason { Time, Condition, Returned, Fault, CycleLimit, Halted, Breakpoint, Watchpoint, Semihosting, Lockup };
 
 // A data watchpoint, as the DWT comparators match: an address range and the accesses that hit it.
 struct Watchpoint {
@@ -173,7 +188,20 @@ public:
     // The instructions those skipped loops would have run (counted in instructions()).
     uint64_t skipped_instructions() const { return skipped_insns_; }
     uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
+
+    // Faults run the firmware's handlers, as on silicon. `hook` hears of each
+    // as it is raised (the status registers set, the handler entered or the
+    // core locked up); true stops the run there (StopReason::Fault), before
+    // the handler's first instruction. A lock-up always ends the run
+    // (StopReason::Lockup, at every run until a reset).
+    void set_fault_hook(std::function<bool(const FaultInfo&)> hook) { fault_hook_ = std::move(hook); }
+    // The first fault since reset, how many there were, and the one that locked the core up.
     const std::optional<FaultInfo>& fault() const { return fault_; }
+    const std::optional<FaultInfo>& last_fault() const { return last_fault_; }
+    uint64_t fault_count() const { return fault_count_; }
+    const std::optional<FaultInfo>& lockup() const { return lockup_fault_; }
+    // The innermost active fault handler (3..6, 0: none) and when it was entered.
+    int fault_handler_active(uint64_t* since_ps = nullptr) const;
 
     // Stores to RAM outside [lo, hi), counted (the first 100 kept); lo == hi turns it off.
     void check_ram_writes(uint32_t lo, uint32_t hi);
@@ -218,7 +246,11 @@ private:
     void exception_return(uint32_t exc_return);
     void raise_fault(FaultInfo f);
     void memory_fault(CpuError e);
-    StopReason finish_fault();
+    void unstacking_error(uint32_t exc_return, uint32_t sp);
+    // The fault's own handler (MemManage, BusFault, UsageFault) if enabled and it can preempt, else HardFault.
+    int fault_vector(FaultInfo& f, int before);
+    void lock_up(FaultInfo f, int before);
+    void fault_taken(FaultInfo& f);
 
     Clock& clock_;
     Log& log_;
@@ -284,9 +316,12 @@ private:
 
     // Exceptions.
     std::vector<int> active_;
-    std::optional<FaultInfo> pending_fault_, io_fault_, fault_;
-    bool lockup_ = false;
+    std::optional<FaultInfo> io_fault_, fault_, last_fault_, lockup_fault_;
+    uint64_t fault_count_ = 0;
+    bool fault_stop_ = false;
+    std::function<bool(const FaultInfo&)> fault_hook_;
     std::array<uint64_t, 128> exc_count_{};
+    std::array<uint64_t, 7> entered_ps_{};  // the last entry of each fault handler
 
     std::vector<Watchpoint> watchpoints_;
     Watchpoint watch_hit_{0, 0, Watchpoint::Write};
