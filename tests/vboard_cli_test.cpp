@@ -435,7 +435,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
     {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
     {"--record", "@DIR/rec.txt"}, {"--engine", "unicorn"}, {"--engine", "thumb"}, {"--lockstep"},
-    {"--cycle-model", "simple"}, {"--cycle-model", "manual"},
+    {"--cycle-model", "simple"}, {"--cycle-model", "manual"}, {"--stop-on-fault"},
     {"--help"},
 };
 
