@@ -193,6 +193,7 @@ void Board::power_on() {
     stack_base_ = stack_size_ = 0;
     uint32_t initial_sp = 0;
     std::memcpy(&initial_sp, s.mcu.memory(s.mcu.flash().base, 4), 4);
+    initial_sp_ = initial_sp & ~3u;
     if (auto st = elf_->find("pulStack")) {
         stack_base_ = st->value;
         stack_size_ = st->size;
@@ -427,6 +428,15 @@ std::string Board::handler_name(int vector) {
 uint64_t Board::exceptions_taken(int vector) const { return impl_->mcu.core().exceptions_taken(vector); }
 
 uint32_t Board::stack_high_water() {
+    if (!stack_size_) return 0;
+    const uint32_t low = core().engine().stack_low_water();
+    if (!low) return stack_painted();
+    // An SP outside RAM (a broken firmware's) counts as the whole of RAM below the top.
+    const uint32_t deepest = std::max(low, impl_->mcu.ram().base);
+    return deepest < initial_sp_ ? initial_sp_ - deepest : 0;
+}
+
+uint32_t Board::stack_painted() {
     if (!stack_size_) return 0;
     for (uint32_t a = stack_base_; a < stack_base_ + stack_size_; a += 4)
         if (read32(a) != cfg_.ram_paint) return stack_base_ + stack_size_ - a;

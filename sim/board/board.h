@@ -199,10 +199,14 @@ public:
     std::string handler_name(int vector);
 
     // The stack.
-    // Deepest use of the firmware stack since power-on, in bytes: the demo's
-    // reserve (pulStack), or from the end of .bss to the initial SP; a
-    // stack_size() of 0 means the image names neither.
+    // Deepest use of the main stack since power-on, in bytes: from the initial
+    // SP down to the lowest the SP went (the engine's low-water mark; on an
+    // engine without one, the lowest word written that still differs from the
+    // power-on paint). stack_size(): the demo's reserve (pulStack), or from the
+    // end of .bss to the initial SP; 0 means the image names neither.
     uint32_t stack_high_water();
+    // The painted measure alone: it counts a heap below the stack as stack.
+    uint32_t stack_painted();
     uint32_t stack_size() const { return stack_size_; }
     // With BoardConfig::check_ram_writes: stores outside the firmware's own RAM (first 100 kept).
     uint64_t stray_write_count() const;
@@ -229,7 +233,7 @@ private:
     Log log_;
     std::unique_ptr<ElfImage> elf_;
     std::unique_ptr<Impl> impl_;
-    uint32_t stack_base_ = 0, stack_size_ = 0;
+    uint32_t stack_base_ = 0, stack_size_ = 0, initial_sp_ = 0;
     const volatile int* interrupt_ = nullptr;
     Debugger* debugger_ = nullptr;
     std::function<void(bool)> idle_;

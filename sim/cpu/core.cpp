@@ -163,6 +163,7 @@ void Core::reset(uint32_t sp, uint32_t pc) {
     strays_.clear();
     for (auto& [addr, n] : entries_) n = 0;
     set_reg(Reg::SP, sp);
+    engine_->reset_stack_low_water();
     set_reg(Reg::LR, 0xFFFFFFFF);
     set_reg(Reg::XPSR, 1u << 24);
     set_reg(Reg::PRIMASK, 0);

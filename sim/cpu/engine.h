@@ -155,6 +155,11 @@ public:
     // access, become UsageFaults. Engines that cannot, ignore it.
     virtual void set_usage_traps(bool divide_by_zero, bool unaligned) { (void)divide_by_zero, (void)unaligned; }
 
+    // The main stack's low-water mark: the lowest MSP since the last reset of
+    // it (0: the engine keeps none).
+    virtual uint32_t stack_low_water() const { return 0; }
+    virtual void reset_stack_low_water() {}
+
     // How many cycles each instruction costs. Engines that cannot, keep one each.
     virtual void set_cycle_timing(const CycleTiming& t) { (void)t; }
     // Whether they can.

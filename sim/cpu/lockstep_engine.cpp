@@ -100,6 +100,8 @@ public:
     }
     void stop() override { ours_->stop(); }
     uint32_t error_address() const override { return ours_->error_address(); }
+    uint32_t stack_low_water() const override { return ours_->stack_low_water(); }
+    void reset_stack_low_water() override { ours_->reset_stack_low_water(); }
     void invalidate(uint32_t addr, uint32_t len) override {
         ours_->invalidate(addr, len);
         shadow_->invalidate(addr, len);

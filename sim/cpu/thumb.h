@@ -83,6 +83,9 @@ struct Machine {
     uint32_t ipsr = 0;
     uint32_t other_sp = 0; // the banked stack pointer not in r[13]
     bool psp_live = false; // r[13] holds PSP
+    // The main stack's low-water mark: the lowest r[13] since it last became
+    // MSP (sp_low, which whatever writes r[13] notes), and before (msp_low).
+    uint32_t sp_low = UINT32_MAX, msp_low = UINT32_MAX;
     uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
     bool excl = false;     // the local exclusive monitor
     bool div0_trap = false;  // CCR.DIV_0_TRP
@@ -184,13 +187,27 @@ struct Machine {
     void bank_sp() {
         const bool want_psp = !handler_mode() && (control & 2);
         if (want_psp != psp_live) {
+            if (want_psp) msp_low = msp_low_water();
             std::swap(r[13], other_sp);
             psp_live = want_psp;
+            sp_low = want_psp ? UINT32_MAX : r[13];
         }
     }
+    void note_sp() {
+        if (r[13] < sp_low) sp_low = r[13];
+    }
+    uint32_t msp_low_water() const { return psp_live ? msp_low : (sp_low < msp_low ? sp_low : msp_low); }
     uint32_t msp() const { return psp_live ? other_sp : r[13]; }
     uint32_t psp() const { return psp_live ? r[13] : other_sp; }
-    void set_msp(uint32_t v) { (psp_live ? other_sp : r[13]) = v & ~3u; }
+    void set_msp(uint32_t v) {
+        if (!psp_live) {
+            r[13] = v & ~3u;
+            note_sp();
+        } else {
+            other_sp = v & ~3u;
+            if (other_sp < msp_low) msp_low = other_sp;
+        }
+    }
     void set_psp(uint32_t v) { (psp_live ? r[13] : other_sp) = v & ~3u; }
 
     // Writes of the PC by an instruction: interworking and exception return.

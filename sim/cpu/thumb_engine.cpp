@@ -92,7 +92,10 @@ public:
             return;
         }
         switch (r) {
-        case Reg::SP: m_.r[13] = v & ~3u; break;
+        case Reg::SP:
+            m_.r[13] = v & ~3u;
+            m_.note_sp();
+            break;
         case Reg::PC:
             // As a debugger's write: the T bit lives in the xPSR, not here.
             if ((v & ~1u) != m_.next) jump_ = std::max(jump_, manual_ ? 1 : 0);
@@ -138,6 +141,11 @@ public:
         if (m_.pending == Machine::None) m_.pending = Machine::StopReq;
     }
     uint32_t error_address() const override { return error_addr_; }
+    uint32_t stack_low_water() const override { return m_.msp_low_water(); }
+    void reset_stack_low_water() override {
+        m_.msp_low = UINT32_MAX;
+        m_.sp_low = m_.psp_live ? UINT32_MAX : m_.r[13];
+    }
 
     void invalidate(uint32_t addr, uint32_t len) override {
         // A 32-bit instruction may start in the halfword before the range.
@@ -252,6 +260,7 @@ private:
                 // An instruction whose condition fails takes one cycle.
                 if (thumb::condition_passed(m_, m_.it >> 4)) {
                     s.fn(m_, s);
+                    m_.note_sp();
                     g.extra += static_cast<uint64_t>(int64_t{s.cyc});
                 }
                 // A fault or breakpoint leaves the block where it was; the rest complete.
@@ -259,6 +268,7 @@ private:
                 if (!(p == Machine::Bkpt || p == Machine::Undef || p == Machine::NoCp)) advance_it();
             } else {
                 s.fn(m_, s);
+                m_.note_sp();
                 g.extra += static_cast<uint64_t>(int64_t{s.cyc});
             }
             if (m_.next != fall && manual_) taken_branch(s);
@@ -280,6 +290,7 @@ private:
         InsnGate& g = gate_;
         for (;;) {
             sp->fn(m_, *sp);
+            m_.note_sp();
             g.extra += static_cast<uint64_t>(int64_t{sp->cyc});
             if (__builtin_expect(m_.pending != Machine::None, 0)) {
                 m_.next = fall;

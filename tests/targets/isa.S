@@ -375,6 +375,20 @@ fault_write_flash:
 
     .pool
 
+    @ r0 levels deep, each a frame of 24 bytes (PUSH, SUB SP), then back up:
+    @ the stack's depth grows with r0, in code that has run before.
+    .global isa_recurse
+    .thumb_func
+isa_recurse:
+    push {r4, lr}
+    sub sp, #16
+    str r0, [sp]
+    subs r0, #1
+    beq 1f
+    bl isa_recurse
+1:  add sp, #16
+    pop {r4, pc}
+
     .section .rodata
     .align 2
 isa_table:

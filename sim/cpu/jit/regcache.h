@@ -48,6 +48,14 @@ public:
         } else {
             e.mov(reg_mem(r), h);
         }
+        // The stack's low-water mark, as Machine::note_sp keeps it.
+        if (r == 13) {
+            constexpr x64::Mem low{kMachine, static_cast<int32_t>(offsetof(Machine, sp_low))};
+            e.cmp(h, low);
+            uint8_t* higher = e.jcc(x64::AE);
+            e.mov(low, h);
+            e.here({higher});
+        }
     }
     void load_all(x64::Emitter& e) const {
         for (int r = 0; r < 15; ++r)

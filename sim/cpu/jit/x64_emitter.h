@@ -113,6 +113,7 @@ public:
     // --- with memory ---
     void add(Reg d, Mem m) { rm({0x03}, false, d, m); }
     void add64(Reg d, Mem m) { rm({0x03}, true, d, m); }
+    void cmp(Reg d, Mem m) { rm({0x3B}, false, d, m); }
     void cmp64(Reg d, Mem m) { rm({0x3B}, true, d, m); }
     void and8(Reg d, Mem m) { rm({0x22}, false, d, m); }
     void or8(Reg d, Mem m) { rm({0x0A}, false, d, m); }
