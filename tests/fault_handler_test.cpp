@@ -78,7 +78,7 @@ std::string vboard_run(const std::string& target, const std::string& args) {
 // the stacked PC it would have, and the run goes on; the crash report's
 // handler ends the program with its own status, 42, which is vboard's.
 TEST(FaultHandler, EachFaultRunsTheHandlerSiliconTakes) {
-    const vb::ElfImage elf = vb::ElfImage::load(testing_paths::target_elf("fault_report"));
+    const vb::ElfImage elf = vb::ElfImage::load(testing_paths::target_elf("fault_report"), vb::Board::memory_map());
     const auto board = run(vboard_run("fault_report", "--semihosting 2>/dev/null"));
     EXPECT_EQ(board.status, 42) << board.out;
     const auto got = reports(board.out);

@@ -220,6 +220,12 @@ std::vector<std::string> run_with(std::vector<std::string> extra) {
 }
 const std::vector<std::string> kPatchedRun = {"run", "@DIR/fw.elf", "--seconds", "0.05"};
 
+// An undefined instruction at the demo's reset entry.
+void udf_at_reset(Bytes& b) {
+    const auto reset = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map()).find("Reset_Handler");
+    put<uint16_t>(b, flash_offset(b, static_cast<uint32_t>(reset->value & ~1u)), 0xDE00);  // udf #0
+}
+
 const CliCase kCases[] = {
     // Usage.
     usage_case("NoCommand", {}, "no command"),
@@ -335,18 +341,11 @@ const CliCase kCases[] = {
     {"StackPastRamEnd", kPatchedRun, 1, "segment at 0x2000FF00 (1024 bytes) lies outside flash and RAM",
      [](Bytes& b) { edit_segment(b, stack, [](Elf32_Phdr& p) { move_to(p, 0x2000FF00); }); }},
     // A firmware that faults: the summary names the instruction.
-    {"FaultAtReset", kPatchedRun, 3, "FAULT            undefined instruction at Default_Reset_Handler+0x0",
-     [](Bytes& b) {
-         const auto reset = vb::ElfImage::load(testing_paths::firmware_elf(), vb::Board::memory_map()).find("Reset_Handler")->value & ~1u;
-         put<uint16_t>(b, flash_offset(b, reset), 0xDE00);  // udf #0
-     }},
+    {"FaultAtReset", kPatchedRun, 3, "FAULT            undefined instruction at Default_Reset_Handler+0x0", udf_at_reset},
     // ... and its handler, an endless loop, runs to the end of the run: a hang, said so.
     {"FaultAtResetHangsInTheHandler", kPatchedRun, 3,
      "  in handler       HardFault_Handler from 0.000000 s to the end of the run: the firmware hangs in its fault handler",
-     [](Bytes& b) {
-         const auto reset = vb::ElfImage::load(testing_paths::firmware_elf()).find("Reset_Handler")->value & ~1u;
-         put<uint16_t>(b, flash_offset(b, reset), 0xDE00);
-     }},
+     udf_at_reset},
     // Stylus scripts: the message names the file and the line.
     {"ScriptUnknownCommand", kScriptRun, 1, "pen.txt:3: unknown command 'hover'", nullptr, "# pen\n\nhover 10 10\n"},
     {"ScriptOffPanelX", kScriptRun, 1, "pen.txt:2: x 240 is off the panel (0..239)", nullptr, "wait 1\ndown 240 10\n"},
