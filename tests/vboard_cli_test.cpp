@@ -433,8 +433,9 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
     {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
     {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
-    {"--record", "@DIR/rec.txt"}, {"--engine", "unicorn"}, {"--engine", "thumb"}, {"--lockstep"},
-    {"--cycle-model", "simple"}, {"--cycle-model", "manual"}, {"--stop-on-fault"},
+    {"--record", "@DIR/rec.txt"}, {"--record-scenario", "@DIR/rec.yaml"}, {"--engine", "unicorn"},
+    {"--engine", "thumb"}, {"--lockstep"}, {"--cycle-model", "simple"}, {"--cycle-model", "manual"},
+    {"--stop-on-fault"},
     {"--help"},
 };
 
@@ -469,7 +470,7 @@ TEST(VboardHelp, AcceptsEveryDocumentedOption) {
     for (const auto& o : kOptions) {
         if (o[0] == "--help") continue;
         // --record records a window session.
-        std::vector<std::string> args = {o[0] == "--record" ? "window" : "run", "@DIR/none.elf", "--calibrate"};
+        std::vector<std::string> args = {o[0].rfind("--record", 0) == 0 ? "window" : "run", "@DIR/none.elf", "--calibrate"};
         args.insert(args.end(), o.begin(), o.end());
         const Outcome r = run_vboard(expand(args, dir));
         expect_clean_end(r);

@@ -364,6 +364,41 @@ TEST_F(Window, CalibrateDrawRecordAndReplay) {
     EXPECT_NEAR(ly, x1 / static_cast<double>(kScale), 4) << held;
 }
 
+// A session recorded as a scenario (the virtual user's calibration, a stroke by
+// hand, S twice) replays with vboard test to the very screens of its checkpoints.
+TEST_F(Window, RecordedScenarioReplays) {
+    Xvfb x;
+    ASSERT_TRUE(x.ready()) << "no Xvfb display";
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "scenario";
+    fs::remove_all(dir);
+    Session s(x, dir, {"--calibrate", "--record-scenario", "found.yaml"});
+    ASSERT_TRUE(s.find()) << s.err();
+    // Black before the bring-up too: the targets first, then the tracking screen.
+    double cx, cy;
+    bool marked;
+    ASSERT_TRUE(s.until([&](const Image& img) { return target(img, cx, cy, marked); })) << "no first target";
+    ASSERT_TRUE(s.until(black_panel, 180)) << "the calibration did not end on the tracking screen\n" << s.err();
+    s.key("s");
+    const int x0 = 220, y0 = 200, x1 = 420, y1 = 320;
+    s.mouse(x0, y0);
+    s.x("mousedown 1");
+    for (int k = 1; k <= 20; ++k) {
+        s.mouse(x0 + (x1 - x0) * k / 20, y0 + (y1 - y0) * k / 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_TRUE(s.until([&](const Image& img) { return green_near(img, x1, y1, 8) > 0; })) << "no trail at the end";
+    s.x("mouseup 1");
+    s.key("s");
+    s.key("q");
+    ASSERT_EQ(s.wait(), 0) << s.err();
+    EXPECT_TRUE(fs::exists(dir / "found-1.png") && fs::exists(dir / "found-2.png")) << s.err();
+    int status = -1;
+    const std::string replay =
+        sh("cd '" + dir.string() + "' && " + testing_paths::vboard_bin() + " test found.yaml 2>&1", &status);
+    EXPECT_EQ(status, 0) << replay << "\n" << sh("cat '" + (dir / "found.yaml").string() + "'");
+    EXPECT_NE(replay.find("0 pixels differ by more than 0 from found-2.png"), std::string::npos) << replay;
+}
+
 // R starts the board again from power-on; quitting prints the summary and exits 0.
 TEST_F(Window, ResetStartsAgain) {
     Xvfb x;

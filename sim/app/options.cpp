@@ -51,6 +51,10 @@ Stylus:
                        real time, --speed max not at all [1]
   --record FILE        (window) the session's pen events as a stylus script,
                        with its panel settings: run --script FILE replays it
+  --record-scenario FILE.yaml  (window) the session as a scenario: its pen
+                       events, and at each S the screen as FILE-N.png with a
+                       step comparing against it: vboard test FILE.yaml
+                       replays it
 
 Board:
   --seconds S          virtual seconds to run, at most 1000000 [demo: until the
@@ -309,6 +313,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--semihosting") o.semihosting = true;
             else if (a == "--stop-on-fault") o.stop_on_fault = true;
             else if (a == "--record") o.record = file(a);
+            else if (a == "--record-scenario") o.record_scenario = file(a);
             else if (a == "--gdb") {
                 const std::string v = value(a);
                 if (!missing_value) {
@@ -368,6 +373,9 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             }
     if (o.vcd_to < o.vcd_from) bad("--vcd-to: ends before --vcd-from");
     if (!o.record.empty() && o.command != "window") bad("--record: records a window session: use vboard window");
+    if (!o.record_scenario.empty() && o.command != "window")
+        bad("--record-scenario: records a window session: use vboard window");
+    if (!o.record.empty() && !o.record_scenario.empty()) bad("--record and --record-scenario: one recording at a time");
     if (o.command == "window" && (!o.figure.empty() || !o.polyline.empty()))
         bad("--figure and --polyline: in the window, the mouse draws");
     if ((o.vcd_from > 0 || o.vcd_to < kMaxSeconds || !o.vcd_signals.empty()) && o.vcd.empty())

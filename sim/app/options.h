@@ -30,6 +30,7 @@ struct Options {
     bool semihosting = false;
     bool stop_on_fault = false;  // the run ends at the first fault, before its handler runs
     std::string record;          // window: the session as a stylus script
+    std::string record_scenario; // window: the session as a scenario, S its screen checkpoints
     double window_speed = 1;     // window: virtual seconds per wall second
     bool speed_max = false;      // window: not paced
     double seconds = 10, aim = 0, speed = 60, noise = 1.5, spikes = 0.001;

@@ -96,6 +96,7 @@ public:
     void all() {
         for (const Step& s : sc_.steps) {
             now_step_ = &s;
+            logical_ = cursor_;
             cursor_ = std::max(cursor_, b_.clock().ps());
             bool ok = false;
             try {
@@ -200,7 +201,7 @@ private:
     const RunSettings& rs_;
     ScenarioResult& res_;
     std::array<std::array<int, 16>, 7>& driven_;
-    uint64_t cursor_ = 0, deadline_;
+    uint64_t cursor_ = 0, logical_ = 0, deadline_;
     const Step* now_step_ = nullptr;
     std::vector<std::pair<const Step*, size_t>> armed_;
     std::map<char, PortWatch> watches_;
@@ -210,8 +211,11 @@ bool Run::one(const Step& s) {
     switch (s.kind) {
     case Kind::Wait: cursor_ += s.ps; return true;
     case Kind::At:
-        if (s.ps < cursor_) return fail(kTestFailed, "at " + sc::seconds_text(s.ps), "the scenario already at " + sc::seconds_text(cursor_));
-        cursor_ = s.ps;
+        // Back from the scenario's own clock is a mistake; from the board's, which a
+        // look may leave an instruction past the instant asked, it is not.
+        if (s.ps < logical_)
+            return fail(kTestFailed, "at " + sc::seconds_text(s.ps), "the scenario already at " + sc::seconds_text(logical_));
+        cursor_ = std::max(s.ps, cursor_);
         return true;
     case Kind::Timeout:
         deadline_ = cursor_ + s.ps;

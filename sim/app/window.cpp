@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "app/scenario_record.h"
 #include "board/ili9320.h"
 #include "board/leds.h"
 #include "board/panel.h"
@@ -158,6 +160,7 @@ public:
     }
 
     std::vector<std::string> written;
+    ScenarioRecorder* scenario = nullptr;
 
     void report() const {
         const double wall = since(opened_);
@@ -254,9 +257,12 @@ private:
     }
 
     void screenshot() {
-        const std::string path = "vboard-window-" + std::to_string(++shots_) + ".png";
+        std::string path = "vboard-window-" + std::to_string(shots_ + 1) + ".png";
         try {
-            vb::write_screen_png(board_.lcd(), path, scale_);
+            // Recording a scenario, S is its screen checkpoint.
+            if (scenario) path = scenario->checkpoint();
+            else vb::write_screen_png(board_.lcd(), path, scale_);
+            ++shots_;
             written.push_back(path);
             std::fprintf(stderr, "vboard: screenshot written to %s\n", path.c_str());
         } catch (const vb::Error& e) {
@@ -328,6 +334,9 @@ private:
 WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop) {
     Window w(board, o, stop);
     WindowOutcome out;
+    std::unique_ptr<ScenarioRecorder> scenario;
+    if (!o.record_scenario.empty()) scenario = std::make_unique<ScenarioRecorder>(o.record_scenario, o, board);
+    w.scenario = scenario.get();
     user.on_wait([&] { w.pump(true); });
     if (o.calibrate) out.calibrated = user.calibrate(o.seconds_set ? o.seconds : 120);
     user.on_wait(nullptr);
@@ -340,6 +349,10 @@ WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& us
     board.set_idle(nullptr);
     w.report();
     out.written = w.written;
+    if (scenario) {
+        scenario->finish(board.clock().ps());
+        out.written.push_back(o.record_scenario);
+    }
     return out;
 }
 

@@ -140,9 +140,21 @@ public:
         }
         return v ? std::optional<uint64_t>(static_cast<uint64_t>(*v)) : std::nullopt;
     }
+    // Digits with at most twelve decimals are taken to the exact picosecond (a
+    // recording's instants); other forms (exponents) through a double.
     std::optional<uint64_t> seconds(const YAML::Node& n, const std::string& what) {
         const auto v = number(n, what, 0, kMaxSeconds);
-        return v ? std::optional<uint64_t>(ps_of(*v)) : std::nullopt;
+        if (!v) return std::nullopt;
+        const std::string& t = n.Scalar();
+        const size_t dot = t.find('.');
+        const std::string whole = t.substr(0, dot), frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+        auto digits = [](const std::string& d) {
+            return std::all_of(d.begin(), d.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+        };
+        if (whole.empty() || whole.size() > 7 || !digits(whole) || !digits(frac) || frac.size() > 12) return ps_of(*v);
+        uint64_t ps = std::stoull(whole) * 1'000'000'000'000ull, f = 0;
+        for (size_t i = 0; i < 12; ++i) f = f * 10 + (i < frac.size() ? static_cast<uint64_t>(frac[i] - '0') : 0);
+        return ps + f;
     }
     std::optional<bool> boolean(const YAML::Node& n, const std::string& what) {
         const auto s = scalar(n, what);
