@@ -426,7 +426,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.set_reg(vb::Reg::R0, kRamBase + 0x1000);
     for (int r = 1; r <= 7; ++r)
         e.set_reg(static_cast<vb::Reg>(r), kRamBase + 0x400 + (in.ConsumeIntegral<uint32_t>() & 0x7FC));
-    for (int r = 8; r <= 12; ++r) e.set_reg(static_cast<vb::Reg>(r), in.ConsumeIntegral<uint32_t>());
+    // Values of every width (multiply and divide cycles depend on it), of either sign.
+    for (int r = 8; r <= 12; ++r) {
+        const uint32_t v = in.ConsumeIntegral<uint32_t>();
+        const int by = in.ConsumeIntegralInRange<int>(0, 31);
+        e.set_reg(static_cast<vb::Reg>(r), static_cast<uint32_t>(static_cast<int32_t>(v) >> by));
+    }
     e.set_reg(vb::Reg::LR, in.ConsumeIntegral<uint32_t>());
     e.set_reg(vb::Reg::XPSR, (in.ConsumeIntegral<uint32_t>() & 0xF8000000) | 1u << 24);
     e.set_reg(vb::Reg::CONTROL, 0);

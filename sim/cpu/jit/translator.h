@@ -78,7 +78,7 @@ private:
     void bit_op(const Uop& u);
     void set_nz(uint8_t keep);
     void set_nzcv(bool add, uint8_t keep);
-    void stall_check(size_t i, x64::Reg cycles);
+    void stall_check(size_t i);
 
     // Memory.
     void access(size_t i, bool load, unsigned size, bool sign, int value, bool flash_check);

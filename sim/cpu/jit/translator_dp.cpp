@@ -285,13 +285,11 @@ void Translator::emit_dp(size_t i) {
     if (u.rd >= 0) rc_.put(e_, u.rd, RAX);
 }
 
-// UDIV/SDIV and the long multiplies take the interpreter's own handler, which
-// knows their cycles (they depend on the operands), the divide-by-zero trap and
-// SDIV's one overflow: the registers it reads go to the Machine first, and the
-// deadline is looked at again after its cycles.
-void Translator::emit_divide(size_t i) { emit_long_multiply(i); }
-
-void Translator::emit_long_multiply(size_t i) {
+// UDIV/SDIV take the interpreter's own handler, which knows their cycles (they
+// depend on the operands), the divide-by-zero trap and SDIV's one overflow: the
+// registers it reads go to the Machine first, and the deadline is looked at
+// again after its cycles.
+void Translator::emit_divide(size_t i) {
     const Insn& in = insns_[i];
     const Uop& u = in.u;
     rc_.write_back(e_, live_regs(i) | written_before_[i]);
@@ -299,8 +297,7 @@ void Translator::emit_long_multiply(size_t i) {
     e_.mov64(RSI, reinterpret_cast<uint64_t>(in.s));
     e_.call(reinterpret_cast<const void*>(&Jit::handler_helper));
     rc_.reload(e_, live_regs(i));
-    for (int r : {static_cast<int>(u.rd), static_cast<int>(u.ra)})
-        if (rc_.cached(r)) e_.mov(rc_.host(r), RegCache::reg_mem(r));
+    if (rc_.cached(u.rd)) e_.mov(rc_.host(u.rd), RegCache::reg_mem(u.rd));
     // Trapped: the instruction did not complete; the engine raises the fault at it.
     e_.cmp8(kPending, 0);
     uint8_t* go = e_.jcc(E);
@@ -311,14 +308,59 @@ void Translator::emit_long_multiply(size_t i) {
     e_.mov(RAX, 0u);
     e_.jmp(j_.epilogue_);
     e_.here(go);
-    if (manual() && i + 1 < k_) {
-        // The next instructions start later by the cycles it took beyond its own.
-        e_.mov64(RDX, kRetired);
-        e_.add64(RDX, kExtra);
-        e_.add64(RDX, static_cast<int32_t>(static_cast<int64_t>(i) + before_[i] + rest(i)));
-        e_.cmp64(RDX, kDeadline);
-        exits_.push_back({e_.jcc(AE), i});
+    stall_check(i);
+}
+
+// Cycles beyond the block's plan were spent: out after this instruction if
+// the next would start at the deadline.
+void Translator::stall_check(size_t i) {
+    if (!manual() || i + 1 >= k_) return;
+    e_.mov64(RDX, kRetired);
+    e_.add64(RDX, kExtra);
+    e_.add64(RDX, static_cast<int32_t>(static_cast<int64_t>(i) + before_[i] + rest(i)));
+    e_.cmp64(RDX, kDeadline);
+    exits_.push_back({e_.jcc(AE), i});
+}
+
+// UMULL/SMULL/UMLAL/SMLAL in 64 bits; under the manual model their cycles by
+// the multiplier's width, as long_multiply_cycles has them: a cycle more for
+// each byte of it past the first (past the second without accumulation).
+void Translator::emit_long_multiply(size_t i) {
+    const Uop& u = insns_[i].u;
+    if (manual()) {
+        rc_.get(e_, RCX, u.rm);
+        if (u.sign) {  // the bits that differ from the sign, one more
+            e_.mov(RDX, RCX);
+            e_.sar(RDX, 31);
+            e_.xor_(RCX, RDX);
+        }
+        e_.mov(RDX, u.accumulate ? 3u : 2u);
+        const unsigned shift = u.sign ? 1 : 0;
+        for (unsigned bits : {8u, 16u, 24u}) {
+            if (bits == 8 && !u.accumulate) continue;
+            e_.cmp(RCX, 1u << (bits - shift));
+            e_.sbb(RDX, 0xFFFFFFFFu);  // +1 unless below
+        }
+        e_.add64(kExtra, RDX);
     }
+    rc_.get(e_, RAX, u.rn);
+    rc_.get(e_, RCX, u.rm);
+    if (u.sign) {
+        e_.movsxd(RAX, RAX);
+        e_.movsxd(RCX, RCX);
+    }
+    e_.imul64(RAX, RCX);
+    if (u.accumulate) {
+        rc_.get(e_, RDX, u.ra);
+        e_.shl64(RDX, 32);
+        rc_.get(e_, RCX, u.rd);
+        e_.or64(RDX, RCX);
+        e_.add64(RAX, RDX);
+    }
+    rc_.put(e_, u.rd, RAX);
+    e_.shr64(RAX, 32);
+    rc_.put(e_, u.ra, RAX);
+    stall_check(i);
 }
 
 }  // namespace vb::thumb

@@ -97,6 +97,7 @@ public:
     void sub(Reg r, uint32_t imm) { ri(5, r, imm); }
     void xor_(Reg r, uint32_t imm) { ri(6, r, imm); }
     void cmp(Reg r, uint32_t imm) { ri(7, r, imm); }
+    void sbb(Reg r, uint32_t imm) { ri(3, r, imm); }
     void add64(Reg r, int32_t imm) {
         rr({0x81}, true, 0, r);
         d32(static_cast<uint32_t>(imm));
@@ -119,6 +120,7 @@ public:
     void or8(Reg d, Mem m) { rm({0x0A}, false, d, m); }
     void xor8(Reg d, Mem m) { rm({0x32}, false, d, m); }
     void cmp8(Reg d, Mem m) { rm({0x3A}, false, d, m); }
+    void add64(Mem m, Reg s) { rm({0x01}, true, s, m); }
     void add64(Mem m, int32_t imm) {
         rm({0x81}, true, 0, m);
         d32(static_cast<uint32_t>(imm));
