@@ -447,7 +447,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider part(data + (size - in.remaining_bytes()), split);
     in.ConsumeBytes<uint8_t>(split);
     translator_check(tcase, stream(part, kTranslated), ram0, regs);
-    const std::vector<uint16_t> s = stream(in);
+    // CLREX first: the local monitor is not part of the state lockstep compares,
+    // and an LDREX of an earlier input must not make this one's STREX succeed.
+    std::vector<uint16_t> s = {0xF3BF, 0x8F2F};
+    const std::vector<uint16_t> body = stream(in);
+    s.insert(s.end(), body.begin(), body.end());
     // INSN_FUZZ_DUMP=1 prints the stream, for a look at a crash with objdump's eyes.
     if (std::getenv("INSN_FUZZ_DUMP"))
         for (size_t i = 0; i < s.size(); ++i) std::fprintf(stderr, "%08x: %04x\n", kCodeBase + 2 * static_cast<uint32_t>(i), s[i]);
