@@ -217,6 +217,9 @@ public:
     void on_mem_access(uint32_t addr, unsigned size, bool write) override;
 
 private:
+    // Exception entry, return, and a tail-chain from one handler to the next.
+    static constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
+
     // Per halfword of code memory: what to do when execution reaches it.
     enum : uint8_t {
         kDecoded = 1, kWatched = 2, kBreak = 4, kCountdown = 8, kLoopKnown = 16, kLoopPure = 32, kIt = 64,
