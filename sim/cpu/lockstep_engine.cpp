@@ -86,7 +86,8 @@ public:
     }
     void watch_ram_writes(uint32_t lo, uint32_t hi) override { ours_->watch_ram_writes(lo, hi); }
     void set_usage_traps(bool div0, bool unaligned) override { ours_->set_usage_traps(div0, unaligned); }
-    // The clock is ours: lockstep compares architectural state only.
+    // The clock is ours, under the model the core names: lockstep compares
+    // architectural state only.
     void set_cycle_timing(const CycleTiming& t) override { ours_->set_cycle_timing(t); }
     bool has_manual_timing() const override { return true; }
     void watch_accesses(const std::vector<std::pair<uint32_t, uint32_t>>& r) override { ours_->watch_accesses(r); }
@@ -95,6 +96,7 @@ public:
 
     CpuError run(uint32_t pc) override {
         const CpuError e = ours_->run(pc);
+        take_cycles();
         finish(e);
         return e;
     }
@@ -114,7 +116,16 @@ public:
 private:
     // --- our engine's client: the core's, with each step recorded ---------------------
 
+    // Our engine counts the cycles its instructions cost beyond one into its own
+    // gate: they go on to the core's before the core sees anything, so that the
+    // clock runs as with our engine alone.
+    void take_cycles() {
+        gate_.extra += own_gate_.extra;
+        own_gate_.extra = 0;
+    }
+
     bool on_insn(uint32_t pc) override {
+        take_cycles();
         if (open_ && !(ours_->reg(Reg::XPSR) & 0x0600FC00)) finish(CpuError::None);
         if (!gate_.pass(pc) && !client_.on_insn(pc)) return false;
         if (!open_) {
@@ -129,15 +140,18 @@ private:
         return true;
     }
     uint32_t io_read(uint32_t addr, unsigned size) override {
+        take_cycles();
         const uint32_t v = client_.io_read(addr, size);
         if (open_) io_.push_back({addr, size, v, false});
         return v;
     }
     void io_write(uint32_t addr, unsigned size, uint32_t value) override {
+        take_cycles();
         if (open_) io_.push_back({addr, size, value, true});
         client_.io_write(addr, size, value);
     }
     void on_event(CpuEvent e, uint32_t pc, uint32_t number) override {
+        take_cycles();
         // Sleep is no exception (Unicorn reports none): the step goes on.
         if (open_ && e != CpuEvent::Sleep) {
             event_ = Event{e, pc};
@@ -145,8 +159,14 @@ private:
         }
         client_.on_event(e, pc, number);
     }
-    void on_ram_write(uint32_t addr, unsigned size) override { client_.on_ram_write(addr, size); }
-    void on_mem_access(uint32_t addr, unsigned size, bool write) override { client_.on_mem_access(addr, size, write); }
+    void on_ram_write(uint32_t addr, unsigned size) override {
+        take_cycles();
+        client_.on_ram_write(addr, size);
+    }
+    void on_mem_access(uint32_t addr, unsigned size, bool write) override {
+        take_cycles();
+        client_.on_mem_access(addr, size, write);
+    }
 
     // --- Unicorn's client: replays what our engine saw --------------------------------
 
