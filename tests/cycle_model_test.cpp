@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <ostream>
+#include <cstdlib>
 #include <string>
 
 #include "support/paths.h"
@@ -150,6 +151,66 @@ TEST(CycleModel, UnicornKeepsTheSimpleModel) {
     cfg.engine = vb::EngineKind::Thumb;
     vb::Board t(cfg);
     EXPECT_EQ(t.cycle_model(), vb::CycleModel::Manual);
+}
+
+
+// The engines a board can run on, as the tests name them.
+struct EngineCase {
+    const char* name;
+    vb::EngineKind kind;
+    bool translate;
+};
+const EngineCase kEngines[] = {{"thumb", vb::EngineKind::Thumb, true},
+                               {"interpreted", vb::EngineKind::Thumb, false},
+                               {"unicorn", vb::EngineKind::Unicorn, true},
+                               {"lockstep", vb::EngineKind::Lockstep, true}};
+
+// The cycles a call of `fn(arg)` in target program `elf` takes on an engine under a model.
+uint64_t call_cycles(const EngineCase& e, vb::CycleModel model, const char* elf, const char* fn, uint32_t arg) {
+    if (!e.translate) setenv("VBOARD_TRANSLATE", "0", 1);
+    vb::BoardConfig cfg;
+    cfg.engine = e.kind;
+    cfg.cycle_model = model;
+    auto b = std::make_unique<vb::Board>(cfg);
+    unsetenv("VBOARD_TRANSLATE");
+    b->load_elf(testing_paths::target_elf(elf));
+    const uint64_t c0 = b->clock().cycles();
+    b->call(fn, {arg});
+    return b->clock().cycles() - c0;
+}
+
+// Programs with IT blocks whose conditions pass and fail, loads and multiplies.
+struct Program {
+    const char* elf;
+    const char* fn;
+    uint32_t arg;
+};
+const Program kPrograms[] = {{"cycles", "cyc_it_mix", 40}, {"bench_fir", "bench_run", 2},
+                             {"bench_interp", "bench_run", 50}, {"bench_fsm", "bench_run", 3}};
+
+// "Simple" is one cycle per instruction on every engine, an instruction an IT
+// block's condition skips included (Unicorn reports none for it).
+TEST(CycleModel, SimpleCountsAlikeOnEveryEngine) {
+    // 16 instructions a pass, 6 around them.
+    EXPECT_EQ(call_cycles(kEngines[0], vb::CycleModel::Simple, "cycles", "cyc_it_mix", 40), 16u * 40 + 6);
+    for (const Program& p : kPrograms) {
+        const uint64_t thumb = call_cycles(kEngines[0], vb::CycleModel::Simple, p.elf, p.fn, p.arg);
+        for (const EngineCase& e : kEngines)
+            EXPECT_EQ(call_cycles(e, vb::CycleModel::Simple, p.elf, p.fn, p.arg), thumb) << p.elf << " on " << e.name;
+    }
+}
+
+// Lockstep runs the manual model it names, cycle for cycle as our engine alone.
+TEST(CycleModel, LockstepRunsTheModelItNames) {
+    vb::BoardConfig cfg;
+    cfg.engine = vb::EngineKind::Lockstep;
+    EXPECT_EQ(vb::Board(cfg).cycle_model(), vb::CycleModel::Manual);
+    for (const Program& p : kPrograms) {
+        const uint64_t thumb = call_cycles(kEngines[0], vb::CycleModel::Manual, p.elf, p.fn, p.arg);
+        EXPECT_GT(thumb, call_cycles(kEngines[0], vb::CycleModel::Simple, p.elf, p.fn, p.arg)) << p.elf;
+        EXPECT_EQ(call_cycles(kEngines[1], vb::CycleModel::Manual, p.elf, p.fn, p.arg), thumb) << p.elf;
+        EXPECT_EQ(call_cycles(kEngines[3], vb::CycleModel::Manual, p.elf, p.fn, p.arg), thumb) << p.elf;
+    }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ public:
 
     void map_memory(uint32_t base, uint32_t size, uint8_t* ptr, bool writable) override {
         check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, ptr), "map memory");
-        mapped_.push_back({base, size});
+        mapped_.push_back({base, size, ptr});
     }
 
     void map_io(uint32_t base, uint32_t size) override {
@@ -89,6 +89,8 @@ public:
 
     CpuError run(uint32_t pc) override {
         error_addr_ = 0;
+        // A run starts outside any IT block (the core stops only at their ends).
+        it_ = {};
         switch (uc_emu_start(uc_, pc | 1, 0, 0, 0)) {
         case UC_ERR_OK: return CpuError::None;
         case UC_ERR_FETCH_UNMAPPED:
@@ -111,14 +113,45 @@ public:
         uc_ctl_remove_cache(uc_, addr, static_cast<uint64_t>(addr) + len);
     }
     void invalidate_all() override {
-        for (auto [base, size] : mapped_) uc_ctl_remove_cache(uc_, base, static_cast<uint64_t>(base) + size);
+        for (auto [base, size, ptr] : mapped_) uc_ctl_remove_cache(uc_, base, static_cast<uint64_t>(base) + size);
     }
 
 private:
     static void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
         auto* s = static_cast<UnicornEngine*>(user);
         const uint32_t pc = static_cast<uint32_t>(address);
+        s->track_it(pc);
         if (!s->gate_.pass(pc) && !s->client_.on_insn(pc)) uc_emu_stop(s->uc_);
+    }
+
+    // Unicorn reports no start for an instruction of an IT block whose
+    // condition fails; silicon, and our engine, spend a cycle on it. The ones
+    // the block passed over before `pc` are counted here, so that the simple
+    // model counts alike on both engines.
+    void track_it(uint32_t pc) {
+        if (it_.n) {
+            while (it_.pos < it_.n && it_.at[it_.pos] != pc) {
+                ++gate_.retired;
+                ++it_.pos;
+            }
+            if (it_.pos < it_.n) ++it_.pos;
+            if (it_.pos == it_.n) it_.n = 0;
+        }
+        const uint16_t h = code16(pc);
+        if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) {
+            it_ = {};
+            uint32_t a = pc + 2;
+            it_.n = 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF));
+            for (unsigned i = 0; i < it_.n; ++i) {
+                it_.at[i] = a;
+                a += (code16(a) >> 11) >= 0x1D ? 4 : 2;
+            }
+        }
+    }
+    uint16_t code16(uint32_t a) const {
+        for (const auto& m : mapped_)
+            if (a - m.base < m.size - 1) return static_cast<uint16_t>(m.ptr[a - m.base] | m.ptr[a - m.base + 1] << 8);
+        return 0;
     }
 
     struct IoRegion {
@@ -151,6 +184,7 @@ private:
 
     static void on_intr(uc_engine*, uint32_t intno, void* user) {
         auto* s = static_cast<UnicornEngine*>(user);
+        s->it_ = {};  // an exception leaves the block
         uint32_t pc = s->reg(Reg::PC);
         CpuEvent e = CpuEvent::Other;
         switch (intno) {
@@ -170,7 +204,16 @@ private:
     uc_engine* uc_ = nullptr;
     uc_hook h_code_ = 0, h_intr_ = 0, h_inval_ = 0, h_ramw_ = 0;
     std::vector<uc_hook> h_watch_;
-    std::vector<std::pair<uint32_t, uint32_t>> mapped_;
+    struct Mapped {
+        uint32_t base, size;
+        const uint8_t* ptr;
+    };
+    std::vector<Mapped> mapped_;
+    // The IT block being run: its instructions' addresses, and how many Unicorn has reached.
+    struct ItBlock {
+        uint32_t at[4];
+        unsigned n, pos;
+    } it_{};
     std::vector<std::unique_ptr<IoRegion>> regions_;
     uint32_t error_addr_ = 0;
 };

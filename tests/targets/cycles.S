@@ -363,6 +363,35 @@ leaf:
     strh r0, [r1, #2]
     end
 
+/* cyc_it_mix(n): n passes of IT blocks whose conditions pass and fail (data
+   processing, loads and multiplies inside them), with loads and long
+   multiplies around; returns what it summed. */
+    probe cyc_it_mix
+    push {r4-r7, lr}
+    ldr r4, =buf
+    movs r1, #0
+    movs r2, #3
+1:
+    str r0, [r4]
+    ldr r3, [r4]
+    muls r3, r2, r3
+    tst r0, #1
+    itte ne
+    addne r1, r1, r3
+    ldrne r5, [r4]
+    subeq r1, r1, r0
+    cmp r0, #5
+    it lt
+    mullt r1, r1, r2
+    umull r5, r6, r3, r1
+    add r1, r1, r6
+    subs r0, #1
+    cmp r0, #0
+    bne 1b
+    mov r0, r1
+    pop {r4-r7, pc}
+    .ltorg
+
 /* cyc_poll(n): waits n cycles on the counter, as a firmware's delay does, and
    returns the cycles from its first read to the read that ended the wait. */
     probe cyc_poll
