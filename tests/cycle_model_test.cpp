@@ -103,6 +103,39 @@ TEST(CycleModel, FlashWaitStates) {
     }
 }
 
+// Straight-line code against the prefetch buffer (two 64-bit lines, the next
+// read as soon as one is free, each read 1 + LATENCY cycles): 16-bit code
+// needs a line every 4 cycles and never waits; 32-bit code needs one every 2
+// and at two wait states waits a cycle at each line, 3 cycles for two
+// instructions. With the buffer off each line the fetch enters is read then,
+// and waited for. The window holds the read of counter, a NOP, the sixteen
+// instructions: 3 + 16 without waits, over 5 lines (16-bit) or 9 (32-bit).
+TEST(CycleModel, PrefetchBufferAndStraightLineCode) {
+    struct Acr {
+        uint32_t acr;
+        uint32_t narrow, wide;
+    };
+    const Acr kAcr[] = {
+        {0x10, 19, 19},          // prefetch on, no wait states
+        {0x11, 19, 19},          // one: a line per 2 cycles keeps up with 32-bit code
+        {0x12, 19, 19 + 8},      // two: each of the 8 lines entered after the first waits 1
+        {0x00, 19, 19},          // prefetch off, no wait states
+        {0x01, 19 + 5, 19 + 9},  // off: every line entered waits its wait states
+        {0x02, 19 + 10, 19 + 18},
+    };
+    for (const vb::EngineKind engine : {vb::EngineKind::Thumb, vb::EngineKind::Lockstep}) {
+        vb::BoardConfig cfg;
+        cfg.engine = engine;
+        vb::Board b(cfg);
+        b.load_elf(testing_paths::target_elf("cycles"));
+        b.call("cycles_start");
+        for (const Acr& a : kAcr) {
+            EXPECT_EQ(b.call("cyc_fetch16", {a.acr}), a.narrow) << std::hex << "ACR 0x" << a.acr;
+            EXPECT_EQ(b.call("cyc_fetch32", {a.acr}), a.wide) << std::hex << "ACR 0x" << a.acr;
+        }
+    }
+}
+
 // Three LCD writes 5 HCLK apart: the ADDs between them run while the bus
 // cycles do; the last read of the counter waits for the bus to be free.
 TEST(CycleModel, FsmcWriteBuffer) {

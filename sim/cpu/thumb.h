@@ -35,8 +35,10 @@ struct Slot {
     int8_t cyc = 0;
     bool plain : 1 = false;  // the core's gate lets it through (see InsnGate)
     bool jumps : 1 = false;  // may write the PC or raise an event: the engine reads Machine::next after it
-    bool seq : 1 = false;    // `cyc` counts on the previous instruction: a cycle more when jumped to
     uint8_t taken : 2 = 0;   // the refill P of a taken branch
+    // Manual cycle model: cycles to add when reached otherwise than in sequence
+    // (thumb::InsnTiming::jumped).
+    int8_t jumped : 4 = 0;
 };
 
 // Instructions that may change the flow: branches, PC writes, IT, exceptions, CPS.

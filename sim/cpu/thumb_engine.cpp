@@ -230,9 +230,8 @@ private:
             const Slot& s = *sp;
             const uint32_t at = m_.pc, fall = at + s.len;
             if (__builtin_expect(jump_ != 0, 0)) {
-                // Jumped to: no neighbour to pipeline or fold with; a 32-bit target
-                // off a word boundary takes a second fetch.
-                g.extra += s.seq + (jump_ == 2 && (at & 2) && s.len == 4 ? 1 : 0);
+                // Jumped to: no neighbour to pipeline or fold with, the fetch starts here.
+                g.extra += static_cast<uint64_t>(int64_t{s.jumped});
                 jump_ = 0;
             }
             m_.r[15] = at + 4;
@@ -389,52 +388,17 @@ private:
         const uint16_t h2 = (h1 >> 11) >= 0x1D ? fetch16(pc + 2) : 0;
         Slot& s = dcache_[p][(pc & (kPageSize - 1)) >> 1];
         thumb::decode(h1, h2, s);
-        if (manual_) apply_timing(s, pc, h1, h2);
+        if (manual_) apply_timing(s, pc);
         return s;
     }
 
-    // The slot's cost in the manual model. The instruction before it is found
-    // from the encodings alone, so that the cost never depends on what was
-    // decoded first.
-    void apply_timing(Slot& s, uint32_t pc, uint16_t h1, uint16_t h2) {
-        using thumb::Cost;
-        const Cost c = thumb::cost_of(h1, h2);
-        int cyc = c.cycles - 1;
-        bool seq = false;
-        Cost prev;
-        if (predecessor(pc, prev)) {
-            const bool single = c.kind == Cost::Load || c.kind == Cost::Store;
-            const bool after = prev.kind == Cost::Load;
-            // The address phase overlaps the previous load's data phase, unless
-            // it needs the register that load loads. Nothing pipelines after a store.
-            if (single && after && c.cycles > 1 && !(prev.rt < 16 && (prev.rt == c.rn || prev.rt == c.rm))) {
-                --cyc;
-                seq = true;
-            }
-            // IT folds onto a 16-bit instruction before it.
-            if (c.kind == Cost::It && !prev.wide) {
-                cyc = -1;
-                seq = true;
-            }
-        }
-        // Without the prefetch buffer, each 64-bit flash line the fetch enters waits.
-        if (timing_.flash_latency && !timing_.prefetch && m_.in_flash(pc) && ((pc & 7) == 0 || (s.len == 4 && (pc & 7) == 6)))
-            cyc += static_cast<int>(timing_.flash_latency);
-        s.cyc = static_cast<int8_t>(cyc);
-        s.seq = seq;
-        s.taken = c.taken & 3;
-    }
-
-    bool predecessor(uint32_t pc, thumb::Cost& prev) {
-        uint16_t m4 = 0, m2 = 0;
-        if (pc < 4 || !peek16(pc - 2, m2)) return false;
-        if (peek16(pc - 4, m4) && (m4 >> 11) >= 0x1D) {
-            prev = thumb::cost_of(m4, m2);
-            return true;
-        }
-        if ((m2 >> 11) >= 0x1D) return false;
-        prev = thumb::cost_of(m2, 0);
-        return true;
+    // The slot's cost in the manual model (thumb_timing: from the encodings alone).
+    void apply_timing(Slot& s, uint32_t pc) {
+        const thumb::InsnTiming t =
+            thumb::time_insn(timing_, pc, [this](uint32_t a, uint16_t& h) { return peek16(a, h); });
+        s.cyc = static_cast<int8_t>(t.cyc);
+        s.jumped = static_cast<int8_t>(std::min(t.jumped, 7));
+        s.taken = t.taken;
     }
     bool peek16(uint32_t a, uint16_t& h) const {
         for (const Mem& r : mem_)

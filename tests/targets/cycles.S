@@ -337,6 +337,38 @@ leaf:
     pop {r4-r7, pc}
     .ltorg
 
+/* cyc_fetch16(acr), cyc_fetch32(acr): straight-line code from flash with
+   FLASH_ACR so: sixteen 16-bit or sixteen 32-bit data processing
+   instructions. A taken branch starts the fetch stream at a line; the first
+   read of the counter ends line 0 (at 6), and the second lies inside the last
+   line, so that the window holds every line the fetch enters after the first. */
+    .macro fetch_probe name, insn
+    probe \name
+    begin
+    ldr r1, =FLASH_ACR
+    ldr r2, [r1]
+    str r0, [r1]
+    movs r5, #0
+    b 2f
+    .balign 8
+2:
+    nop
+    nop
+    nop
+    ldr r6, [r3]
+    nop
+    .rept 16
+    \insn
+    .endr
+    ldr r7, [r3]
+    str r2, [r1]
+    subs r0, r7, r6
+    pop {r4-r7, pc}
+    .ltorg
+    .endm
+    fetch_probe cyc_fetch16, "adds r0, #1"
+    fetch_probe cyc_fetch32, "add.w r0, r0, #1"
+
 /* FSMC stores: the write buffer lets the core run on while a bus cycle runs
    (5 HCLK with BTR4 0x200); the next access waits for it. */
     probe cyc_fsmc_stores

@@ -219,11 +219,12 @@ uint16_t Translator::live_regs(size_t i) const {
     return loops_ ? 0xFFFF : static_cast<uint16_t>(written_before_[i] | touched_from_[i]);
 }
 
-// The two ways in from another block: after a taken branch (with the cycle a
-// sequential-only fold or a misaligned 32-bit target costs) and in sequence.
+// The two ways in from another block: after a taken branch (with what the
+// first instruction costs more when not reached in sequence, Slot::jumped)
+// and in sequence.
 void Translator::emit_stubs(uint8_t* entry, uint8_t* body) {
     const Slot& first = *insns_[0].s;
-    const uint32_t taken_adj = manual() ? first.seq + ((start_ & 2) && first.len == 4 ? 1u : 0u) : 0u;
+    const uint32_t taken_adj = manual() ? static_cast<uint32_t>(first.jumped) : 0u;
     for (int which = 0; which < 2; ++which) {
         Emitter s(entry + which * Jit::kStub);
         const uint32_t adj = which == 0 ? taken_adj : 0;

@@ -78,7 +78,7 @@ bool Translator::to_core(size_t i, uint32_t target) const {
 void Translator::loop_back(size_t i, size_t t, int64_t taken_cost) {
     loops_ = true;
     const Slot& head = *insns_[t].s;
-    const int64_t adj = manual() ? head.seq + ((insns_[t].pc & 2) && head.len == 4 ? 1 : 0) : 0;
+    const int64_t adj = manual() ? head.jumped : 0;
     const int64_t to_last = static_cast<int64_t>(k_ - 1 - t) + before_[k_ - 1] - before_[t];
     // The instruction at t must start, and the last one after it, before the deadline.
     e_.mov64(RAX, kRetired);
