@@ -25,7 +25,7 @@ const Kernel kKernels[] = {
     {"isort", bench::isort, 40},         {"bsearch", bench::bsearch, 20000}, {"mac64", bench::mac64, 500},
     {"strcmp", bench::strcmp, 1000},     {"strlen", bench::strlen, 300},     {"fir", bench::fir, 10},
     {"call", bench::call, 100000},       {"fsm", bench::fsm, 40},            {"interp", bench::interp, 1000},
-    {"blend", bench::blend, 100},
+    {"blend", bench::blend, 100},        {"coremark", bench::coremark, 3},
 };
 
 void PrintTo(const Kernel& k, std::ostream* os) { *os << k.name; }

@@ -40,10 +40,10 @@ def run_one(cmd, elf, env_extra, on_stderr, timeout):
     try:
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=err, env=env, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return math.inf, f"(no answer in {timeout} s)", None
+        return math.inf, [f"(no answer in {timeout} s)"], None
     wall = time.monotonic() - t0
     lines = p.stdout.decode(errors="replace").splitlines()
-    return wall, lines[0] if lines else "(no output)", p.returncode
+    return wall, lines or ["(no output)"], p.returncode
 
 
 def geomean(xs):
@@ -86,16 +86,19 @@ def main():
     walls = {n: [] for n, *_ in rs}
     ratios = {"qemu": [], "qemu-ic": []}
     problems = []
+    notes = []  # what a program prints after its checksum on the board (a score)
     for prog in programs:
         elf = os.path.join(a.targets, prog + ".elf")
         best, lines = {}, {}
         for name, cmd, env, on_stderr in rs:
             for _ in range(a.runs):
-                wall, line, status = run_one(cmd, elf, env, on_stderr, a.timeout)
+                wall, out, status = run_one(cmd, elf, env, on_stderr, a.timeout)
                 if status != 0:
-                    problems.append(f"{prog}: {name} ended with status {status} ({line})")
+                    problems.append(f"{prog}: {name} ended with status {status} ({out[0]})")
                 best[name] = min(best.get(name, math.inf), wall)
-                lines[name] = line
+                lines[name] = out[0]
+                if name == "board":
+                    board_rest = out[1:]
         for n in best:
             walls[n].append(best[n])
         row = f"{prog.removeprefix('bench_'):<18}" + "".join(f"{best[n]:9.2f}" for n, *_ in rs)
@@ -105,6 +108,7 @@ def main():
             row += f"{ratios['qemu'][-1]:9.2f}{ratios['qemu-ic'][-1]:10.2f}"
         agree = len(set(lines.values())) == 1
         print(row + "  " + ("agree " if agree else "DIFFER ") + lines["board"], flush=True)
+        notes += [f"{prog.removeprefix('bench_')} on the board: {l}" for l in board_rest]
         if not agree:
             problems.append(f"{prog}: the checksums differ: " + ", ".join(f"{n} '{l}'" for n, l in lines.items()))
     row = f"{'geometric mean':<18}" + "".join(f"{geomean(walls[n]):9.2f}" for n, *_ in rs)
@@ -113,6 +117,8 @@ def main():
     print(row)
     if have_qemu:
         print("  b/qemu, b/qemu-ic: the board's wall time over QEMU's (below 1: the board is faster)")
+    for n in notes:
+        print(n)
     if problems:
         for p in problems:
             print("bench_set: " + p, file=sys.stderr)

@@ -28,7 +28,54 @@ void print(uint32_t v) {
     semihost(0x04, line);  // SYS_WRITE0
 }
 
+[[maybe_unused]] void print_line(const char* a, uint32_t x, const char* b, uint32_t y, const char* c, uint32_t hundredths) {
+    char line[96];
+    int n = 0;
+    auto text = [&](const char* t) {
+        while (*t) line[n++] = *t++;
+    };
+    auto number = [&](uint32_t v) {
+        char d[10];
+        int k = 0;
+        do d[k++] = static_cast<char>('0' + v % 10), v /= 10;
+        while (v);
+        while (k) line[n++] = d[--k];
+    };
+    text(a), number(x), text(b), number(y), text(c), number(hundredths / 100), text(".");
+    line[n++] = static_cast<char>('0' + hundredths / 10 % 10);
+    line[n++] = static_cast<char>('0' + hundredths % 10);
+    line[n++] = '\n';
+    line[n] = 0;
+    semihost(0x04, line);
+}
+
 }  // namespace
+
+extern "C" uint32_t bench_run(uint32_t passes);
+
+#ifdef SCORE
+namespace {
+// A score as CoreMark gives one, per MHz: iterations per million cycles, timed
+// by the DWT cycle counter at no and at two wait states (the prefetch buffer
+// on). Only the board counts cycles; the first line, the checksum, is what
+// every runner must agree on.
+void score() {
+    auto reg = [](uint32_t a) { return reinterpret_cast<volatile uint32_t*>(a); };
+    *reg(0xE000EDFC) |= 1u << 24;  // DEMCR.TRCENA
+    *reg(0xE0001000) |= 1;         // DWT_CTRL.CYCCNTENA
+    for (uint32_t ws = 0; ws <= 2; ws += 2) {
+        *reg(0x40022000) = 0x10 | ws;  // FLASH_ACR: PRFTBE, LATENCY
+        const uint32_t c0 = *reg(0xE0001004);
+        bench_run(SCORE);
+        const uint32_t cycles = *reg(0xE0001004) - c0;
+        const uint32_t per = cycles / SCORE;
+        print_line("wait states ", ws, ": ", per, " cycles an iteration, score per MHz ",
+                   per ? 100'000'000u / per : 0);
+    }
+    *reg(0x40022000) = 0x10;
+}
+}  // namespace
+#endif
 
 extern "C" [[gnu::noinline, gnu::used]] uint32_t bench_run(uint32_t passes) { return bench::BENCH(passes); }
 
@@ -37,6 +84,9 @@ extern "C" char __bss_start__[], __bss_end__[];
 extern "C" void reset() {
     for (char* p = __bss_start__; p < __bss_end__; ++p) *p = 0;
     print(bench_run(PASSES));
+#ifdef SCORE
+    score();
+#endif
     semihost(0x18, reinterpret_cast<const void*>(0x20026));  // SYS_EXIT, ADP_Stopped_ApplicationExit
     target::trap();
 }

@@ -437,4 +437,156 @@ inline u32 blend(u32 passes) {
     return h;
 }
 
+// A CoreMark-like iteration of our own, with that benchmark's mix and data
+// sizes (about 2 KB split three ways): a linked list searched, reversed and
+// sorted; small integer matrices multiplied and accumulated; a state machine
+// classifying the numbers in a text; a CRC-16 over what each produced.
+inline u32 crc16(u32 crc, u32 v) {
+    for (int i = 0; i < 16; ++i) {
+        const u32 bit = (crc ^ (v >> i)) & 1;
+        crc >>= 1;
+        if (bit) crc ^= 0xA001;
+    }
+    return crc;
+}
+
+struct ListNode {
+    ListNode* next;
+    int16_t key, value;
+};
+
+inline ListNode* list_reverse(ListNode* l) {
+    ListNode* out = nullptr;
+    while (l) {
+        ListNode* n = l->next;
+        l->next = out;
+        out = l;
+        l = n;
+    }
+    return out;
+}
+
+// Merge sort of a linked list, bottom up, by value (by key when `by_key`).
+inline ListNode* list_sort(ListNode* l, bool by_key) {
+    auto less = [by_key](const ListNode* a, const ListNode* b) {
+        return by_key ? a->key < b->key : a->value < b->value;
+    };
+    for (int width = 1;; width *= 2) {
+        ListNode *head = nullptr, **tail = &head, *p = l;
+        int merges = 0;
+        while (p) {
+            ++merges;
+            ListNode* q = p;
+            int ps = 0;
+            while (ps < width && q) ++ps, q = q->next;
+            int qs = width;
+            while (ps > 0 || (qs > 0 && q)) {
+                ListNode* e;
+                if (ps > 0 && (qs == 0 || !q || !less(q, p))) e = p, p = p->next, --ps;
+                else e = q, q = q->next, --qs;
+                *tail = e;
+                tail = &e->next;
+            }
+            p = q;
+        }
+        *tail = nullptr;
+        l = head;
+        if (merges <= 1) return l;
+    }
+}
+
+// What the state machine makes of a word: an integer, a decimal, a number with an exponent, or none.
+inline int classify(const char* s, int n) {
+    enum { Start, Sign, Int, Dot, Frac, Exp, ExpSign, ExpInt, Bad } st = Start;
+    for (int i = 0; i < n; ++i) {
+        const char c = s[i];
+        const bool digit = c >= '0' && c <= '9';
+        switch (st) {
+        case Start: st = digit ? Int : (c == '+' || c == '-') ? Sign : c == '.' ? Dot : Bad; break;
+        case Sign: st = digit ? Int : c == '.' ? Dot : Bad; break;
+        case Int: st = digit ? Int : c == '.' ? Dot : (c == 'e' || c == 'E') ? Exp : Bad; break;
+        case Dot: st = digit ? Frac : Bad; break;
+        case Frac: st = digit ? Frac : (c == 'e' || c == 'E') ? Exp : Bad; break;
+        case Exp: st = digit ? ExpInt : (c == '+' || c == '-') ? ExpSign : Bad; break;
+        case ExpSign:
+        case ExpInt: st = digit ? ExpInt : Bad; break;
+        case Bad: return 3;
+        }
+    }
+    return st == Int ? 0 : st == Frac ? 1 : st == ExpInt ? 2 : 3;
+}
+
+inline u32 coremark(u32 passes) {
+    constexpr int kNodes = 56, kN = 9, kText = 640;
+    static ListNode nodes[kNodes];
+    static int16_t ma[kN][kN], mb[kN][kN];
+    static int32_t mc[kN][kN];
+    static char text[kText];
+    static const char* const kWords[] = {"5012", "1234", "-874", "+122", "35.54400", ".1234500", "-110.700",
+                                         "+0.64400", "5.500e+3", "-.123e-2", "-87e+832", "+0.6e-12",
+                                         "T0.3e-1F", "-T.T++Tq", "1T3.4e4z", "34.0e-T^"};
+    Rng r{13};
+    for (int i = 0; i < kN; ++i)
+        for (int j = 0; j < kN; ++j) {
+            ma[i][j] = static_cast<int16_t>(r.next() & 0x3FF);
+            mb[i][j] = static_cast<int16_t>((r.next() & 0x3FF) - 0x200);
+        }
+    for (char& c : text) c = 0;
+    for (int i = 0, at = 0; at + 9 <= kText; ++i) {
+        const char* w = kWords[r.next() & 15];
+        while (*w) text[at++] = *w++;
+        text[at++] = ',';
+    }
+    u32 crc = 0;
+    for (u32 p = 0; p < passes; ++p) {
+        // The list: built in one order, found into, reversed, sorted twice.
+        for (int i = 0; i < kNodes; ++i) {
+            nodes[i].next = i + 1 < kNodes ? &nodes[i + 1] : nullptr;
+            nodes[i].key = static_cast<int16_t>(i);
+            nodes[i].value = static_cast<int16_t>((i * 37 + p * 11) & 0x7FF);
+        }
+        ListNode* l = nodes;
+        u32 found = 0;
+        for (int k = 0; k < 8; ++k) {
+            const int16_t want = static_cast<int16_t>((k * 7 + p) % kNodes);
+            int steps = 0;
+            for (const ListNode* n = l; n; n = n->next, ++steps)
+                if (n->key == want) break;
+            found += static_cast<u32>(steps);
+        }
+        l = list_reverse(l);
+        l = list_sort(l, false);
+        crc = crc16(crc, static_cast<u32>(l->value) | static_cast<u32>(l->next->value) << 8);
+        l = list_sort(l, true);
+        crc = crc16(crc, found ^ static_cast<u32>(l->key));
+        // The matrices: a product, then a product of a masked copy, accumulated.
+        const int16_t bias = static_cast<int16_t>(p & 0xFF);
+        for (int i = 0; i < kN; ++i)
+            for (int j = 0; j < kN; ++j) {
+                int32_t acc = 0;
+                for (int k = 0; k < kN; ++k) acc += int32_t{ma[i][k]} * (mb[k][j] + bias);
+                mc[i][j] = acc;
+            }
+        u32 msum = 0;
+        for (int i = 0; i < kN; ++i)
+            for (int j = 0; j < kN; ++j) {
+                int32_t acc = 0;
+                for (int k = 0; k < kN; ++k) acc += ((mc[i][k] >> 2) & 0xF) * ((mc[k][j] >> 5) & 0x7F);
+                msum += static_cast<u32>(acc);
+            }
+        crc = crc16(crc, msum);
+        // The state machine over every word of the text, which each pass changes a little.
+        u32 counts[4] = {};
+        for (int at = 0; at < kText;) {
+            int n = 0;
+            while (at + n < kText && text[at + n] != ',' && text[at + n]) ++n;
+            ++counts[classify(text + at, n)];
+            at += n + 1;
+        }
+        text[(p * 13) % kText] ^= 1;
+        for (u32 c : counts) crc = crc16(crc, c);
+    }
+    return crc;
+}
+
 }  // namespace bench
