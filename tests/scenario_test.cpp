@@ -148,11 +148,12 @@ TEST(ScenarioParse, EveryProblemAtOnceAndMissingFiles) {
     EXPECT_NE(problems[4].find("t.yaml:6: tap x"), std::string::npos);
 }
 
-// The demo's calibration and a drawn figure pass, run in parallel, one report.
+// The demo's calibration and a drawn figure pass (with the debugger's and the pins'
+// scenarios), run in parallel, one report.
 TEST(ScenarioRun, DemoScenariosPassInParallel) {
     const std::string out = fresh_dir("scenario-pass");
     const auto r = vboard_test("tests/scenarios/calibration.yaml tests/scenarios/figure.yaml tests/data/scenarios/gdb.yaml "
-                               "--jobs 3 --firmware '" +
+                               "tests/data/scenarios/pins.yaml --jobs 4 --firmware '" +
                                testing_paths::firmware_elf() + "' --junit '" + out + "/report.xml'");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("PASS tests/scenarios/calibration.yaml"), std::string::npos) << r.out;
@@ -161,9 +162,12 @@ TEST(ScenarioRun, DemoScenariosPassInParallel) {
     // The real client against the board's server, and the board running on after it.
     EXPECT_NE(r.out.find("gdb: 3 commands, 3 expectations met"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PASS tests/data/scenarios/gdb.yaml"), std::string::npos) << r.out;
+    // A pin driven by the scenario is what the firmware reads; the LED pin's toggles and duty.
+    EXPECT_NE(r.out.find("pins.yaml:11: wait-pixel: blue at (123, 160)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PASS tests/data/scenarios/pins.yaml"), std::string::npos) << r.out;
     const std::string xml = slurp(out + "/report.xml");
     expect_valid_junit(out + "/report.xml");
-    EXPECT_NE(xml.find("<testsuites name=\"vboard test\" tests=\"3\" failures=\"0\" errors=\"0\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testsuites name=\"vboard test\" tests=\"4\" failures=\"0\" errors=\"0\""), std::string::npos) << xml;
     // In the order given, whichever ended first.
     EXPECT_LT(xml.find("name=\"calibration\""), xml.find("name=\"drawn square\""));
     EXPECT_LT(xml.find("name=\"drawn square\""), xml.find("name=\"gdb\""));

@@ -379,6 +379,7 @@ bool Run::serial(const Step& s) {
 bool Run::pixel(const Step& s) {
     const int x = static_cast<int>(std::lround(s.x)), y = static_cast<int>(std::lround(s.y));
     auto at = [&] { return widen(b_.lcd().pixel(x, y)); };
+    const uint64_t limit = limit_of(s);
     // Looked at only when the firmware wrote to the screen.
     uint64_t seen_writes = UINT64_MAX;
     const auto ok = until(
@@ -388,12 +389,12 @@ bool Run::pixel(const Step& s) {
             const auto c = at();
             return sc::colour_distance(s.colour, c[0], c[1], c[2]) <= s.distance;
         },
-        limit_of(s));
+        limit);
     const std::string what = s.colour.text + " at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
     if (!ok) return false;
     const auto c = at();
     if (!*ok)
-        return fail(kTestFailed, what + " by " + sc::seconds_text(limit_of(s)),
+        return fail(kTestFailed, what + " by " + sc::seconds_text(limit),
                     hex_colour(c.data()) + " at " + sc::seconds_text(b_.clock().ps()));
     note(what + " at " + sc::seconds_text(b_.clock().ps()));
     return true;
