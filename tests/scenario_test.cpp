@@ -213,6 +213,13 @@ TEST(ScenarioRun, FailuresReportStepLineAndSeen) {
     const auto serial = vboard_test("tests/data/scenarios/serial.yaml --firmware '" + testing_paths::firmware_elf() + "'");
     EXPECT_EQ(serial.status, 1) << serial.out;
     EXPECT_NE(serial.out.find("USART1"), std::string::npos) << serial.out;
+    // A firmware that faults: the scenario ends at the fault, an error of its own kind.
+    const std::string fout = fresh_dir("scenario-fault");
+    const auto fault = vboard_test("tests/data/scenarios/fault.yaml --firmware '" + testing_paths::target_elf("fault_report") +
+                                   "' --junit '" + fout + "/r.xml'");
+    EXPECT_EQ(fault.status, 3) << fault.out;
+    EXPECT_NE(fault.out.find("the firmware faulted: "), std::string::npos) << fault.out;
+    EXPECT_NE(slurp(fout + "/r.xml").find("<error type=\"fault\""), std::string::npos);
     // All in one call: the highest status, every case in the merged report.
     const std::string out = fresh_dir("scenario-merged");
     std::string args;

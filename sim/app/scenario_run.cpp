@@ -483,6 +483,7 @@ ScenarioResult run_scenario(const sc::Scenario& s, const RunSettings& rs) {
         cfg.lcd_first_read = s.board.lcd_first;
         cfg.seed = s.board.seed;
         cfg.strict = s.board.strict;
+        cfg.stop_on_fault = true;  // a fault fails the scenario where it happens, before its handler
         if (s.board.engine) cfg.engine = *s.board.engine;
         vb::Board board(cfg);
         board.load_elf(s.firmware);
