@@ -205,4 +205,32 @@ TEST(FaultHandler, DemoHangsInItsHandler) {
     EXPECT_FALSE(b.run_ended());
 }
 
+// An exception return whose frame cannot be read (the handler moved MSP off
+// RAM) is a BusFault, UNSTKERR, taken on that frame: HardFault with FORCED
+// while BusFault is disabled, and no lock-up (the context returned to runs at
+// thread priority). Code and a vector table of a few words in RAM.
+TEST(FaultHandler, UnstackingErrorIsABusFault) {
+    vb::Board b;
+    b.load_elf(testing_paths::target_elf("isa"));
+    constexpr uint32_t kThread = 0x20001000, kSvc = 0x20001010, kHard = 0x20001020, kTable = 0x20001100;
+    const uint16_t thread[] = {0xDF00, 0xE7FE};                                 // svc 0; b .
+    const uint16_t svc[] = {0x2003, 0x0700, 0xF380, 0x8808, 0x4770};           // MSP = 0x30000000; bx lr
+    const uint16_t hard[] = {0xE7FE};                                           // b .
+    b.write_block(kThread, thread, sizeof thread);
+    b.write_block(kSvc, svc, sizeof svc);
+    b.write_block(kHard, hard, sizeof hard);
+    b.write32(kTable + 4 * 3, kHard | 1);
+    b.write32(kTable + 4 * 11, kSvc | 1);
+    b.write32(0xE000ED08, kTable);  // VTOR
+    b.set_reg(vb::Reg::PC, kThread | 1);
+    EXPECT_EQ(b.run_for_seconds(0.001), vb::StopReason::Time);
+    ASSERT_TRUE(b.fault());
+    EXPECT_EQ(b.fault()->cfsr, 1u << 11) << b.fault()->kind;
+    EXPECT_EQ(b.fault()->hfsr, 1u << 30);
+    EXPECT_EQ(b.fault()->vector, 3);
+    EXPECT_FALSE(b.lockup());
+    EXPECT_EQ(b.core().fault_handler_active(), 3);
+    EXPECT_EQ(b.pc(), kHard);
+}
+
 }  // namespace
