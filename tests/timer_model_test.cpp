@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "board/leds.h"
+#include "mcu/gpio.h"
 #include "mcu/tim.h"
 
 namespace {
@@ -34,7 +36,7 @@ class TimerModel : public ::testing::Test {
 protected:
     explicit TimerModel(Kind kind = Kind::General) : tim("TIM2", kind, clock, log, sched, sink, lines(kind)) {
         sink.clock = &clock;
-        tim.on_output([this](int ch, bool level) { edges.push_back({clock.cycles(), ch, level}); });
+        tim.on_output([this](int ch, int level) { edges.push_back({clock.cycles(), ch, level == 1}); });
     }
     static Timer::Irqs lines(Kind k) { return k == Kind::Advanced ? kTim1Irqs : Timer::Irqs{kTim2Irq}; }
     void w(uint32_t reg, uint32_t v) { tim.write(reg, 4, v); }
@@ -266,6 +268,9 @@ TEST_F(TimerModel, OnePulseWithPwm2GivesOnePulseAfterTheDelay) {
     w(Timer::CCER, 1);
     tim.watch_output(1, true);
     start(0, 9, Timer::kOpm, 0);
+    ASSERT_EQ(edges.size(), 1u) << "CC1E: the timer drives the pin, at 0";
+    EXPECT_TRUE(tim.output_driven(1));
+    edges.clear();
     run_to(100);
     ASSERT_EQ(edges.size(), 2u);
     EXPECT_EQ(edges[0].cycle, 6u);
@@ -320,6 +325,7 @@ TEST_F(TimerModel, ToggleOnMatchHalvesTheFrequency) {
     w(Timer::CCER, 1);
     tim.watch_output(1, true);
     start(0, 9, 0, 0);
+    edges.clear();
     run_to(45);
     std::vector<uint64_t> at;
     for (const auto& e : edges) at.push_back(e.cycle);
@@ -502,6 +508,45 @@ TEST_F(AdvancedTimerModel, ClosedFormAgreesWithCountingTickByTick) {
         w(Timer::CCER, 0);
         w(Timer::BDTR, 0);
     }
+}
+
+// A channel drives its pin only while the pin is an alternate-function output
+// (RM0008 9.1.11); the LED on it looks dimmed by the duty.
+TEST_F(TimerModel, PwmDrivesAnAlternateFunctionPinAndDimsItsLed) {
+    vb::GpioPort port('A', clock, log);
+    port.set_clock_enabled(true);
+    vb::Leds leds;
+    const uint64_t kCyclePs = 125'000;  // 8 MHz
+    port.add_output_listener([&](int pin, bool level) {
+        if (pin == 6) leds.pin_changed(clock.cycles() * kCyclePs, 6, level, port.is_output(6));
+    });
+    tim.on_output([&](int ch, int level) {
+        if (ch == 1) port.drive_alternate(6, level);
+    });
+    w(Timer::CCMR1, 6u << 4);
+    w(Timer::CCR1, 750);  // active (pin high, LED out) for 3/4 of the period
+    w(Timer::CCER, 1);
+    tim.watch_output(1, true);
+    port.write(vb::GpioPort::CRL, 4, 0x43444444);  // PA6 general-purpose push-pull: ODR (0), LED lit
+    start(7, 999, 0, 0);
+    run_to(8000 * 10);
+    EXPECT_TRUE(leds.lit(1));
+    EXPECT_EQ(leds.toggles(1), 1u);
+    port.write(vb::GpioPort::CRL, 4, 0x4B444444);  // alternate function: the timer's output
+    const uint64_t from = clock.cycles();
+    vb::Leds::Sample seen{from * kCyclePs, leds.lit_ps(1, from * kCyclePs), leds.toggles(1)};
+    run_to(from + 8000 * 1000);  // a second at 1 kHz
+    EXPECT_TRUE(leds.dimmed(1, clock.cycles() * kCyclePs));
+    EXPECT_NEAR(leds.duty(1), 0.25, 1e-9);
+    EXPECT_NEAR(leds.pwm_hz(1), 1000, 1e-6);
+    EXPECT_NEAR(leds.brightness(1, clock.cycles() * kCyclePs, seen), 0.25, 0.001);
+    EXPECT_GE(leds.toggles(1), 2000u);
+    port.write(vb::GpioPort::CRL, 4, 0x43444444);  // back to ODR: lit, no more edges
+    const uint64_t n = leds.toggles(1);
+    run_to(clock.cycles() + 8000 * 100);
+    EXPECT_LE(leds.toggles(1), n + 1);
+    EXPECT_FALSE(leds.dimmed(1, clock.cycles() * kCyclePs)) << "no longer switching";
+    EXPECT_TRUE(leds.lit(1));
 }
 
 // Misuse: silicon's behaviour and a guest error naming the register and the rule.

@@ -394,10 +394,13 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
                         static_cast<double>(acc.first_lifted->plot_ps) * 1e-12, acc.first_lifted->pen_x,
                         acc.first_lifted->pen_y);
     }
-    for (int led = 1; led <= vb::Leds::kCount; ++led)
-        std::fprintf(sum, "  LED %d            %llu toggles, lit %.3f s\n", led,
-                    static_cast<unsigned long long>(board.leds().toggles(led)),
-                    static_cast<double>(board.leds().lit_ps(led, board.clock().ps())) * 1e-12);
+    for (int led = 1; led <= vb::Leds::kCount; ++led) {
+        const vb::Leds& leds = board.leds();
+        std::fprintf(sum, "  LED %d            %llu toggles, lit %.3f s", led, static_cast<unsigned long long>(leds.toggles(led)),
+                     static_cast<double>(leds.lit_ps(led, board.clock().ps())) * 1e-12);
+        if (leds.dimmed(led, board.clock().ps())) std::fprintf(sum, ", dimmed: duty %.1f %% at %.0f Hz", leds.duty(led) * 100, leds.pwm_hz(led));
+        std::fprintf(sum, "\n");
+    }
     if (board.stack_size())
         std::fprintf(sum, "  stack high-water %u of %u bytes\n", board.stack_high_water(), board.stack_size());
     else

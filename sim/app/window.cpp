@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -285,10 +286,12 @@ private:
         SDL_RenderClear(ren_);
         const SDL_Rect panel{0, 0, kPanelW * scale_, kPanelH * scale_};
         SDL_RenderCopy(ren_, panel_, nullptr, &panel);
-        // The LEDs under the panel, lit as the pins drive them.
+        // The LEDs under the panel, lit as the pins drive them; one switched
+        // faster than the frames, as bright as the part of the frame it was lit.
         for (int i = 1; i <= vb::Leds::kCount; ++i) {
-            const bool lit = board_.leds().lit(i);
-            SDL_SetRenderDrawColor(ren_, lit ? 255 : 70, lit ? 40 : 20, lit ? 40 : 20, 255);
+            const double b = board_.leds().brightness(i, board_.clock().ps(), led_seen_[i - 1]);
+            auto mix = [b](int off, int on) { return static_cast<Uint8>(std::lround(off + (on - off) * b)); };
+            SDL_SetRenderDrawColor(ren_, mix(70, 255), mix(20, 40), mix(20, 40), 255);
             const SDL_Rect led{12 + (i - 1) * 36, kPanelH * scale_ + 7, 22, kLedStrip - 14};
             SDL_RenderFillRect(ren_, &led);
         }
@@ -326,6 +329,7 @@ private:
     double v0_ = 0, factor_ = 0, rate_virtual_ = 0;
     uint64_t frames_ = 0, drawn_writes_ = 0;
     bool drawn_on_ = false;
+    std::array<vb::Leds::Sample, vb::Leds::kCount> led_seen_{};
     std::string status_;
 };
 

@@ -51,25 +51,27 @@ int GpioPort::input_level(int pin) const {
 
 uint32_t GpioPort::idr() const {
     // Pins no device drives, worked out for all sixteen at once.
-    const uint32_t released = ~outputs_ | (open_drain_ & odr_);
+    const uint32_t o = out();
+    const uint32_t released = ~outputs_ | (open_drain_ & o);
     uint32_t in = (pull_ & odr_) | (~pull_ & float_mask_);
     for (uint32_t m = connected_; m; m &= m - 1) {
         const int pin = __builtin_ctz(m);
         const int v = inputs_[pin]();
         if (v != kReleased) in = (in & ~(1u << pin)) | (v ? 1u << pin : 0);
     }
-    const uint32_t v = (odr_ & outputs_ & ~open_drain_) | (released & in);
+    const uint32_t v = (o & outputs_ & ~open_drain_) | (released & in);
     // The Schmitt trigger is off in analog mode: such pins read 0.
     return v & ~analog_ & 0xFFFF;
 }
 
 void GpioPort::update_outputs() {
-    outputs_ = open_drain_ = pull_ = analog_ = 0;
+    outputs_ = open_drain_ = pull_ = analog_ = alternate_ = 0;
     for (int pin = 0; pin < 16; ++pin) {
         const uint32_t f = mode_field(pin), bit = 1u << pin;
         if (f & 0x3) {
             outputs_ |= bit;
             if (f & 0x4) open_drain_ |= bit;
+            if (f & 0x8) alternate_ |= bit;
         } else if ((f >> 2) == kCnfPull) {
             pull_ |= bit;
         } else if ((f >> 2) == kCnfAnalog) {
@@ -206,6 +208,12 @@ void GpioPort::connect_input(int pin, InputFn fn) {
     connected_ = inputs_[pin & 15] ? connected_ | 1u << (pin & 15) : connected_ & ~(1u << (pin & 15));
 }
 void GpioPort::add_output_listener(OutputFn fn) { listeners_.push_back(std::move(fn)); }
+void GpioPort::drive_alternate(int pin, int level) {
+    const uint32_t bit = 1u << (pin & 15), before = driven_bits();
+    af_driven_ = level == kReleased ? af_driven_ & ~bit : af_driven_ | bit;
+    af_level_ = level == 1 ? af_level_ | bit : af_level_ & ~bit;
+    notify_changes(before);
+}
 void GpioPort::set_float_level(int pin, int level) {
     float_mask_ = level ? float_mask_ | 1u << (pin & 15) : float_mask_ & ~(1u << (pin & 15));
 }

@@ -40,6 +40,10 @@ public:
     void on_change(std::function<void(uint32_t pins)> fn) { change_listener_ = std::move(fn); }
     // Called after every read of the port's registers (offset), e.g. to sample a device's timing.
     void on_read(std::function<void(uint32_t offset)> fn) { read_listener_ = std::move(fn); }
+    // A peripheral's output (a timer channel, say) on `pin`: while the pin is in
+    // an alternate-function output mode it drives `level` (0 or 1) instead of
+    // ODR; kReleased when the peripheral does not drive it.
+    void drive_alternate(int pin, int level);
     // Level an undriven floating input reads (0 or 1); default 0.
     void set_float_level(int pin, int level);
     // Clock gate from RCC APB2ENR: a gated port ignores writes and reads 0.
@@ -51,20 +55,23 @@ public:
     uint32_t mode_field(int pin) const;  // CNF[1:0]:MODE[1:0]
     bool is_output(int pin) const { return (outputs_ >> pin) & 1; }
     bool is_alternate(int pin) const { return is_output(pin) && (mode_field(pin) & 0x8); }
+    // What the output stage puts out: ODR, or the peripheral's level on an
+    // alternate-function pin a peripheral drives.
+    uint32_t out() const { return (odr_ & ~(af_driven_ & alternate_)) | (af_level_ & af_driven_ & alternate_); }
     uint32_t odr() const { return odr_; }
     // Level on the wire: driven by the port when it is an output, else the input level.
     bool pin_level(int pin) const {
         const uint32_t bit = 1u << pin;
         // An input, or an open-drain output set high (released): the wire follows whoever drives it.
-        if (!(outputs_ & bit) || (open_drain_ & odr_ & bit)) return input_level(pin);
-        return odr_ & bit;
+        if (!(outputs_ & bit) || (open_drain_ & out() & bit)) return input_level(pin);
+        return out() & bit;
     }
     uint32_t idr() const;  // what IDR would read now
     // The wire as a probe sees it: 0 or 1, or kReleased when nothing drives it
     // (a floating input no device drives, without a pull).
     int wire(int pin) const {
         const uint32_t bit = 1u << pin;
-        if ((outputs_ & bit) && !(open_drain_ & odr_ & bit)) return (odr_ & bit) != 0;
+        if ((outputs_ & bit) && !(open_drain_ & out() & bit)) return (out() & bit) != 0;
         if (inputs_[pin]) {
             const int v = inputs_[pin]();
             if (v != kReleased) return v ? 1 : 0;
@@ -78,7 +85,7 @@ private:
     int input_level(int pin) const;
     void notify_changes(uint32_t before_driven);
     // Pins in an output mode in [15:0], their ODR levels in [31:16].
-    uint32_t driven_bits() const { return outputs_ | (odr_ & outputs_) << 16; }
+    uint32_t driven_bits() const { return outputs_ | (out() & outputs_) << 16; }
     void update_outputs();
 
     char letter_;
@@ -96,6 +103,8 @@ private:
     uint32_t open_drain_ = 0;  // outputs in an open-drain mode
     uint32_t pull_ = 0;        // inputs with a pull-up or pull-down
     uint32_t analog_ = 0;      // inputs in analog mode
+    uint32_t alternate_ = 0;   // outputs in an alternate-function mode
+    uint32_t af_driven_ = 0, af_level_ = 0;  // pins a peripheral drives, and its levels
     uint32_t connected_ = 0;   // pins a device drives
     uint32_t float_mask_ = 0;  // level an undriven floating input reads, per pin
     bool clocked_ = false;

@@ -38,7 +38,7 @@ void Timer::reset() {
 void Timer::state(StateIO& io) {
     io.tag(name_.c_str());
     io(cr1_)(cr2_)(smcr_)(dier_)(sr_)(ccer_)(psc_)(arr_)(rcr_)(bdtr_)(dcr_)(ccmr_)(ccr_);
-    io(psc_sh_)(arr_sh_)(ccr_sh_)(cnt_)(pc_)(rep_)(down_)(refs_)(outputs_)(watched_)(irq_levels_)(dma_);
+    io(psc_sh_)(arr_sh_)(ccr_sh_)(cnt_)(pc_)(rep_)(down_)(refs_)(outputs_)(driven_)(watched_)(irq_levels_)(dma_);
     io(last_cycle_)(div_)(frac_)(clocked_);
 }
 

@@ -58,11 +58,13 @@ public:
     // The APB clock gate: with it off the counter stands still.
     void set_clock_enabled(bool on) override;
 
-    // OCx (channel 1..4) as the pin sees it: OCxREF through CCxP while CCxE
-    // (and, on TIM1/TIM8, MOE) enable it; 0 while disabled.
+    // OCx (channel 1..4): OCxREF through CCxP while CCxE (and, on TIM1/TIM8,
+    // MOE) enable it; 0 while disabled, when the timer does not drive its pin.
     bool output(int ch) const { return (outputs_ >> (ch - 1)) & 1; }
-    // Called when an output changes, at the cycle it changes for a watched one.
-    void on_output(std::function<void(int ch, bool level)> fn) { output_fn_ = std::move(fn); }
+    bool output_driven(int ch) const { return (driven_ >> (ch - 1)) & 1; }
+    // Called when an output changes, at the cycle it changes for a watched
+    // one: its level, or -1 when the timer stops driving it.
+    void on_output(std::function<void(int ch, int level)> fn) { output_fn_ = std::move(fn); }
     // A pin follows channel `ch`: every edge gets a wake-up of its own.
     void watch_output(int ch, bool on);
 
@@ -129,7 +131,7 @@ private:
     IrqSink& irqs_;
     Irqs lines_;
     Scheduler::Id event_;
-    std::function<void(int, bool)> output_fn_;
+    std::function<void(int, int)> output_fn_;
 
     // Registers as written (PSC, ARR and the CCRs are the preload registers).
     uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
@@ -144,6 +146,7 @@ private:
     bool down_ = false;
     uint32_t refs_ = 0;     // OCxREF, bit per channel
     uint32_t outputs_ = 0;  // OCx as last reported
+    uint32_t driven_ = 0;   // outputs the timer drives
     uint32_t watched_ = 0;  // channels a pin follows
     uint32_t irq_levels_ = 0;  // bit per line: up, cc, trg_com, brk
     uint32_t dma_ = 0;

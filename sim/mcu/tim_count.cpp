@@ -262,7 +262,7 @@ bool Timer::ref_level(int ch) const {
 
 // Levels out (pins, interrupt lines) and the next wake-up asked for.
 void Timer::refresh() {
-    uint32_t outs = 0;
+    uint32_t outs = 0, driven = 0;
     if (kind_ != Kind::Basic) {
         const bool advanced = kind_ == Kind::Advanced, moe = bdtr_ & kMoe, ossi = bdtr_ & (1u << 10);
         for (int ch = 0; ch < 4; ++ch) {
@@ -271,16 +271,22 @@ void Timer::refresh() {
             refs_ = ref_level(ch) ? refs_ | bit : refs_ & ~bit;
             const bool enabled = (ccer_ >> (4 * ch)) & 1, polarity = (ccer_ >> (4 * ch + 1)) & 1;
             bool level = enabled && (((refs_ >> ch) & 1) != polarity);
-            // MOE off: disabled, or the idle level OISx under OSSI.
-            if (advanced && !moe) level = enabled && ossi && ((cr2_ >> (8 + 2 * ch)) & 1);
+            bool drives = enabled;
+            // MOE off: not driven, or at the idle level OISx under OSSI (RM0008 14.4.18).
+            if (advanced && !moe) {
+                drives = enabled && ossi;
+                level = drives && ((cr2_ >> (8 + 2 * ch)) & 1);
+            }
             if (level) outs |= bit;
+            if (drives) driven |= bit;
         }
     }
-    const uint32_t changed = outs ^ outputs_;
+    const uint32_t changed = (outs ^ outputs_) | (driven ^ driven_);
     outputs_ = outs;
+    driven_ = driven;
     if (changed && output_fn_)
         for (int ch = 0; ch < 4; ++ch)
-            if ((changed >> ch) & 1) output_fn_(ch + 1, (outs >> ch) & 1);
+            if ((changed >> ch) & 1) output_fn_(ch + 1, (driven >> ch) & 1 ? static_cast<int>((outs >> ch) & 1) : -1);
 
     const uint32_t f = sr_ & dier_ & 0xFF;
     uint32_t levels;
