@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mcu/tim.h"
+
 namespace vb {
 
 namespace {
@@ -21,12 +23,12 @@ constexpr ChipRow kRows[] = {
     {"SRAM", 0x20000000, 0x10000, K::Memory, Bus::None, -1, -1, {}, nullptr, 0, MemRegion::Ram},
     {"SRAM bit-band alias", 0x22000000, 0x02000000, K::BitBand},
     // APB1
-    {"TIM2", 0x40000000, k1K, K::Registers, Bus::Apb1, 0, 0, irqs(28)},
-    {"TIM3", 0x40000400, k1K, K::Registers, Bus::Apb1, 1, 1, irqs(29)},
-    {"TIM4", 0x40000800, k1K, K::Registers, Bus::Apb1, 2, 2, irqs(30)},
-    {"TIM5", 0x40000C00, k1K, K::Registers, Bus::Apb1, 3, 3, irqs(50)},
-    {"TIM6", 0x40001000, k1K, K::Registers, Bus::Apb1, 4, 4, irqs(54)},
-    {"TIM7", 0x40001400, k1K, K::Registers, Bus::Apb1, 5, 5, irqs(55)},
+    {"TIM2", 0x40000000, k1K, K::Registers, Bus::Apb1, 0, 0, irqs(28), make_timer},
+    {"TIM3", 0x40000400, k1K, K::Registers, Bus::Apb1, 1, 1, irqs(29), make_timer},
+    {"TIM4", 0x40000800, k1K, K::Registers, Bus::Apb1, 2, 2, irqs(30), make_timer},
+    {"TIM5", 0x40000C00, k1K, K::Registers, Bus::Apb1, 3, 3, irqs(50), make_timer},
+    {"TIM6", 0x40001000, k1K, K::Registers, Bus::Apb1, 4, 4, irqs(54), make_timer},
+    {"TIM7", 0x40001400, k1K, K::Registers, Bus::Apb1, 5, 5, irqs(55), make_timer},
     // RTC: clocked by BDCR.RTCEN in the backup domain, not by an ENR bit.
     {"RTC", 0x40002800, k1K, K::Registers, Bus::None, -1, -1, irqs(3, 41)},
     {"WWDG", 0x40002C00, k1K, K::Registers, Bus::Apb1, 11, 11, irqs(0)},
@@ -57,9 +59,9 @@ constexpr ChipRow kRows[] = {
     {"GPIOG", 0x40012000, k1K, K::Registers, Bus::Apb2, 8, 8},
     {"ADC1", 0x40012400, k1K, K::Registers, Bus::Apb2, 9, 9, irqs(18)},
     {"ADC2", 0x40012800, k1K, K::Registers, Bus::Apb2, 10, 10, irqs(18)},
-    {"TIM1", 0x40012C00, k1K, K::Registers, Bus::Apb2, 11, 11, irqs(24, 25, 26, 27)},
+    {"TIM1", 0x40012C00, k1K, K::Registers, Bus::Apb2, 11, 11, irqs(24, 25, 26, 27), make_timer},
     {"SPI1", 0x40013000, k1K, K::Registers, Bus::Apb2, 12, 12, irqs(35)},
-    {"TIM8", 0x40013400, k1K, K::Registers, Bus::Apb2, 13, 13, irqs(43, 44, 45, 46)},
+    {"TIM8", 0x40013400, k1K, K::Registers, Bus::Apb2, 13, 13, irqs(43, 44, 45, 46), make_timer},
     {"USART1", 0x40013800, k1K, K::Registers, Bus::Apb2, 14, 14, irqs(37)},
     {"ADC3", 0x40013C00, k1K, K::Registers, Bus::Apb2, 15, 15, irqs(47)},
     // AHB

@@ -23,16 +23,18 @@ void GpioPort::reset() {
     locked_ = false;
     update_outputs();
     notify_changes(before);
+    modes_changed();
 }
 
 // What wiring gives (the inputs, the listeners, the float levels) stays out.
 void GpioPort::state(StateIO& io) {
     io.tag(name_.c_str());
     const uint32_t before = driven_bits();
-    io(crl_)(crh_)(odr_)(lckr_)(lock_step_)(locked_)(clocked_);
+    io(crl_)(crh_)(odr_)(lckr_)(lock_step_)(locked_)(clocked_)(af_driven_)(af_level_);
     if (!io.loading()) return;
     update_outputs();
     notify_changes(before);
+    modes_changed();
 }
 
 uint32_t GpioPort::mode_field(int pin) const {
@@ -165,11 +167,15 @@ void GpioPort::write(uint32_t offset, unsigned width, uint32_t value) {
     case CRL:
         crl_ = (value & ~locked_field_mask(false)) | (crl_ & locked_field_mask(false));
         update_outputs();
-        break;
+        notify_changes(before);
+        modes_changed();
+        return;
     case CRH:
         crh_ = (value & ~locked_field_mask(true)) | (crh_ & locked_field_mask(true));
         update_outputs();
-        break;
+        notify_changes(before);
+        modes_changed();
+        return;
     case IDR: log_.guest_error(clock_.ps(), name_ + ": write to read-only IDR"); return;
     case ODR: odr_ = value & 0xFFFF; break;
     case BSRR: {

@@ -44,6 +44,8 @@ public:
     // an alternate-function output mode it drives `level` (0 or 1) instead of
     // ODR; kReleased when the peripheral does not drive it.
     void drive_alternate(int pin, int level);
+    // Called after CRL or CRH change, and after a reset.
+    void add_mode_listener(std::function<void()> fn) { mode_listeners_.push_back(std::move(fn)); }
     // Level an undriven floating input reads (0 or 1); default 0.
     void set_float_level(int pin, int level);
     // Clock gate from RCC APB2ENR: a gated port ignores writes and reads 0.
@@ -110,6 +112,10 @@ private:
     bool clocked_ = false;
     InputFn inputs_[16];
     std::vector<OutputFn> listeners_;
+    std::vector<std::function<void()>> mode_listeners_;
+    void modes_changed() {
+        for (const auto& fn : mode_listeners_) fn();
+    }
     std::function<void(uint32_t)> read_listener_, change_listener_;
 };
 

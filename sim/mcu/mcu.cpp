@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mcu/tim.h"
+
 namespace vb {
 
 namespace {
@@ -37,6 +39,7 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
     systick_.attach(sched_, [this] { scb_.systick_pending = true; });
     bind_models(clock, log);
+    link_timer_pins(*this);
     rcc_.on_gates_changed([this] { gates_changed(); });
     rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t apb1) { peripheral_reset(apb2, apb1); });
     const uint32_t sysmem = sysmem_region_->base;

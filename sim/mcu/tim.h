@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "cpu/clock.h"
@@ -16,6 +17,10 @@
 #include "mcu/scheduler.h"
 
 namespace vb {
+
+class GpioPort;
+class Mcu;
+struct ModelContext;
 
 class Timer : public Peripheral {
 public:
@@ -156,5 +161,12 @@ private:
     bool clocked_ = true;
     bool in_dmar_ = false;
 };
+
+// A row's model (chip_map.cpp): the kind and lines from the row, the clock from RCC.
+std::unique_ptr<Peripheral> make_timer(const ModelContext& c);
+// The channels of TIM1-TIM5 and TIM8 on their pins without a remap: a channel
+// the timer drives sets the level of its pin while the pin is an
+// alternate-function output, and only then asks for a wake-up at each edge.
+void link_timer_pins(Mcu& mcu);
 
 }  // namespace vb

@@ -314,7 +314,7 @@ void Timer::plan() {
         const bool irq = ((dier_ >> (ch + 1)) & 1) && !(sr_ & kCcif(ch + 1));
         const bool dma = ((dier_ >> (ch + 9)) & 1) && !(cr2_ & 0x8) && !((dma_ >> (ch + 1)) & 1);
         if (irq || dma) best = std::min(best, ticks_to_match(ch, true));
-        if ((watched_ >> ch) & 1) {
+        if (((watched_ & driven_) >> ch) & 1) {
             wanted = true;
             best = std::min({best, ticks_to_match(ch, false), ticks_to_overflow()});
         }
