@@ -162,6 +162,14 @@ TEST(FaultHandler, LockupEndsTheRun) {
     EXPECT_EQ(b.fault_count(), 2u) << "the bus error, then the fault in its handler";
     EXPECT_EQ(b.run_for_seconds(1), vb::StopReason::Lockup) << "for good";
     EXPECT_TRUE(b.run_ended());
+    // FAULTMASK raises the priority to -1: there too, nothing can take a fault.
+    vb::Board m;
+    m.load_elf(testing_paths::target_elf("isa"));
+    m.set_reg(vb::Reg::FAULTMASK, 1);
+    EXPECT_THROW(m.call("fault_udf"), vb::Error);
+    ASSERT_TRUE(m.lockup());
+    EXPECT_EQ(m.lockup()->kind, "undefined instruction with FAULTMASK set");
+    EXPECT_EQ(m.exceptions_taken(3), 0u);
 }
 
 // --stop-on-fault ends the run at the first fault, its handler entered but not
