@@ -137,15 +137,20 @@ TEST(ScenarioParse, BadInputNamesLineAndReason) {
 }
 
 TEST(ScenarioParse, EveryProblemAtOnceAndMissingFiles) {
+    const std::string odd = testing_paths::out_dir() + "/odd-size.png";
+    vb::write_png(odd, 100, 50, std::vector<uint8_t>(100 * 50 * 3));
     const auto problems = parse_problems("board: {seed: x}\nsteps:\n  - wait: a\n  - jump: 1\n"
-                                         "  - expect-screen: {png: no/such.png}\n  - tap: {x: 999, y: 1}\n",
+                                         "  - expect-screen: {png: no/such.png}\n  - tap: {x: 999, y: 1}\n"
+                                         "  - expect-screen: {png: '" + odd + "'}\n",
                                          true);
-    ASSERT_EQ(problems.size(), 5u);
+    ASSERT_EQ(problems.size(), 6u);
     EXPECT_NE(problems[0].find("t.yaml:1: board seed"), std::string::npos);
     EXPECT_NE(problems[1].find("t.yaml:3: wait"), std::string::npos);
     EXPECT_NE(problems[2].find("t.yaml:4: unknown step"), std::string::npos);
     EXPECT_NE(problems[3].find("t.yaml:5: expect-screen: no PNG no/such.png"), std::string::npos);
     EXPECT_NE(problems[4].find("t.yaml:6: tap x"), std::string::npos);
+    EXPECT_NE(problems[5].find("t.yaml:7: expect-screen: " + odd + " is 100 x 50, not a screenshot"), std::string::npos)
+        << problems[5];
 }
 
 // The demo's calibration and a drawn figure pass (with the debugger's and the pins'

@@ -51,6 +51,7 @@ bool uart_input(B& b, int n, const std::string& text) {
 // expression's work, stay short however much a firmware prints.
 bool matches_by_line(const Step& s, const std::string& text, size_t from, std::string* seen = nullptr) {
     constexpr size_t kLongest = 4096;
+    if (from > 0 && from >= text.size()) return false;  // nothing new since
     size_t start = std::min(from, text.size());
     while (start < text.size() || start == from) {
         size_t end = text.find('\n', start);

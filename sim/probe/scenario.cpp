@@ -17,6 +17,9 @@
 #include <functional>
 #include <initializer_list>
 
+#include "io/error.h"
+#include "io/png.h"
+
 namespace vb::scenario {
 
 namespace {
@@ -342,8 +345,18 @@ void read_screen(Fields& f, Step& s, const ParseOptions& opt) {
     if (s.file_as_written.empty()) return;
     s.file = s.file_as_written;
     std::error_code ec;
-    if (opt.check_files && !std::filesystem::is_regular_file(s.file, ec))
-        f.r.bad(png, f.what + ": no PNG " + s.file);
+    if (!opt.check_files) return;
+    if (!std::filesystem::is_regular_file(s.file, ec)) return f.r.bad(png, f.what + ": no PNG " + s.file);
+    // A screenshot of this panel, at any scale: 320 x 240 or a multiple.
+    try {
+        int w = 0, h = 0;
+        read_png(s.file, w, h);
+        if (w < 320 || w % 320 != 0 || h != w / 320 * 240)
+            f.r.bad(png, f.what + ": " + s.file + " is " + std::to_string(w) + " x " + std::to_string(h) +
+                             ", not a screenshot of the panel (320 x 240, or a multiple)");
+    } catch (const Error& e) {
+        f.r.bad(png, f.what + ": " + e.what());
+    }
 }
 
 void read_gdb(Fields& f, Step& s) {
