@@ -70,6 +70,10 @@ const Expected kCases[] = {
     {"crash load", "HardFault", "00008200", "40000000", "30000000", "fault_load", 0, false},
 };
 
+// Unicorn models neither the CCR traps nor the execute-never regions (and in
+// lockstep differs there): the table is our engine's.
+bool unicorn() { return vb::default_engine() != vb::EngineKind::Thumb; }
+
 std::string vboard_run(const std::string& target, const std::string& args) {
     return testing_paths::vboard_bin() + " run " + testing_paths::target_elf(target) + " " + args;
 }
@@ -78,6 +82,7 @@ std::string vboard_run(const std::string& target, const std::string& args) {
 // the stacked PC it would have, and the run goes on; the crash report's
 // handler ends the program with its own status, 42, which is vboard's.
 TEST(FaultHandler, EachFaultRunsTheHandlerSiliconTakes) {
+    if (unicorn()) GTEST_SKIP() << "our engine only";
     const vb::ElfImage elf = vb::ElfImage::load(testing_paths::target_elf("fault_report"), vb::Board::memory_map());
     const auto board = run(vboard_run("fault_report", "--semihosting 2>/dev/null"));
     EXPECT_EQ(board.status, 42) << board.out;
@@ -101,6 +106,7 @@ TEST(FaultHandler, EachFaultRunsTheHandlerSiliconTakes) {
 // Each fault once on standard error as it happens, with its time, PC, CFSR and
 // HFSR; the summary gives the first and the count.
 TEST(FaultHandler, EachFaultIsReportedOnceAndCounted) {
+    if (unicorn()) GTEST_SKIP() << "our engine only";
     const auto err = run(vboard_run("fault_report", "--semihosting 2>&1 >/dev/null"));
     size_t lines = 0;
     for (size_t at = 0; (at = err.out.find("vboard: fault at ", at)) != std::string::npos; ++at) ++lines;
@@ -120,6 +126,7 @@ TEST(FaultHandler, EachFaultIsReportedOnceAndCounted) {
 // (PRECISERR with BFAR, at the store).
 TEST(FaultHandler, SameReportsAsQemu) {
     if (run("command -v qemu-system-arm").status != 0) GTEST_SKIP() << "qemu-system-arm is not installed";
+    if (unicorn()) GTEST_SKIP() << "our engine only";
     const auto board = run(vboard_run("fault_report", "--semihosting 2>/dev/null"));
     const auto qemu = run("timeout 60 qemu-system-arm -M stm32vldiscovery -nographic -monitor none -serial none "
                           "-semihosting -kernel " + testing_paths::target_elf("fault_report") + " 2>/dev/null");

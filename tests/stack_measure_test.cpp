@@ -38,6 +38,7 @@ struct Call {
 // Routines of our own whose depth the stepped SP gives; the recursion goes
 // deeper the second time, in code the translator has taken by then.
 TEST(StackMeasure, IsTheLowestSpTheCoreWent) {
+    if (vb::default_engine() == vb::EngineKind::Unicorn) GTEST_SKIP() << "Unicorn keeps no low-water mark of the SP";
     for (const Call& c : {Call{"isa_alu", 1, 1}, Call{"isa_mem", 0x20000400, 0x20000400}, Call{"isa_recurse", 2, 40},
                           Call{"isa_recurse", 40, 300}}) {
         for (const char* translate : {"1", "0"}) {
@@ -59,6 +60,7 @@ TEST(StackMeasure, IsTheLowestSpTheCoreWent) {
 // newlib's printf takes its buffers from the heap, which lies between .bss and
 // the stack: the painted measure counts all of it, the SP measure only the stack.
 TEST(StackMeasure, HeapIsNotStack) {
+    if (vb::default_engine() == vb::EngineKind::Unicorn) GTEST_SKIP() << "Unicorn keeps no low-water mark of the SP";
     const auto r = testing_shell::run(testing_paths::vboard_bin() + " run " + testing_paths::target_elf("hello") +
                                       " --semihosting 2>&1 >/dev/null");
     unsigned used = 0, size = 0;
