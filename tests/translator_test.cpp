@@ -38,8 +38,8 @@ const Loop kLoops[] = {
     {"one block with I/O",
      {0x2200, 0x4b05, 0x1812, 0x404a, 0x681c, 0x00d1, 0x1909, 0x3801, 0xd1f8, 0x4610, 0x4770, 0x0000, 0x0808,
       0x4001}},
-    // Loads and stores in SRAM, a branch forward inside: two blocks, one after the other.
-    {"two blocks in SRAM",
+    // Loads and stores in SRAM, a branch forward inside the loop's block.
+    {"a branch forward inside",
      {0x2200, 0x680b, 0x18d2, 0xf010, 0x0f01, 0xd001, 0x604a, 0x3104, 0x3801, 0xd1f6, 0x4610, 0x4770}},
     // A countdown the core skips, inside a plain loop that stores each pass.
     {"countdown inside a loop", {0x2200, 0x2328, 0x3b01, 0xd1fd, 0x1812, 0x600a, 0x3801, 0xd1f8, 0x4610, 0x4770}},

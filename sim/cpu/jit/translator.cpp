@@ -22,6 +22,9 @@ bool ends_block(const Uop& u) {
            ((u.kind == Uop::Pop || u.kind == Uop::Multiple) && (u.imm >> 15 & 1));
 }
 
+// A branch that may fall through: the block goes on after it, the taken way leaves (or loops).
+bool conditional(const Uop& u) { return u.kind == Uop::Branch && !u.link && (u.cond != 14 || u.cbz >= 0); }
+
 uint8_t advance_it(uint8_t it) { return (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F)); }
 
 // The flags an instruction sets whatever they were (writes), those it reads,
@@ -108,7 +111,7 @@ bool Translator::collect() {
         if (!takes(u, *s, false)) break;
         insns_.push_back({s, u, pc});
         pc += s->len;
-        if (ends_block(u) || (pc >> kPageBits) != page) break;
+        if ((ends_block(u) && !conditional(u)) || (pc >> kPageBits) != page) break;
     }
     k_ = insns_.size();
     return k_ > 1 || (k_ == 1 && insns_[0].s->jumps);
@@ -359,10 +362,7 @@ uint8_t* Translator::translate(uint8_t*& end) {
     e_.p = body;
     rc_.load_all(e_);
     code_at_.assign(k_, nullptr);
-    for (size_t i = 0; i < k_; ++i) {
-        emit_insn(i);
-        if (ends_block(insns_[i].u)) break;
-    }
+    for (size_t i = 0; i < k_; ++i) emit_insn(i);
     emit_exits();
     emit_colds();
     end = e_.p;

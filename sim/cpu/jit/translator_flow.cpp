@@ -139,6 +139,16 @@ void Translator::emit_branch(size_t i) {
         chain(i, u.target, taken_cost, true);
         return;
     }
+    if (i + 1 < k_) {
+        // Not the block's last: when not taken, on into the next instruction's code.
+        if (to_taken) {
+            uint8_t* on = e_.jmp();
+            e_.here(to_taken);
+            chain(i, u.target, taken_cost, true);
+            e_.here(on);
+        }
+        return;
+    }
     chain(i, fall, 0, false);
     if (to_taken) {
         e_.here(to_taken);
