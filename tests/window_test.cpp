@@ -101,10 +101,12 @@ private:
 // for it: SDL's X11 and D-Bus libraries keep allocations to the end by design.
 class Session {
 public:
-    Session(const Xvfb& x, const fs::path& dir, const std::vector<std::string>& extra) : x_(x), dir_(dir) {
+    Session(const Xvfb& x, const fs::path& dir, const std::vector<std::string>& extra,
+            const std::string& elf = testing_paths::firmware_elf())
+        : x_(x), dir_(dir) {
         fs::create_directories(dir);
         std::string cmd = "cd '" + dir.string() + "' && DISPLAY=" + x.display() + " ASAN_OPTIONS=detect_leaks=0 exec " + testing_paths::vboard_bin() +
-                          " window " + testing_paths::firmware_elf() + " --quiet";
+                          " window " + elf + " --quiet";
         for (const auto& e : extra) cmd += " '" + e + "'";
         cmd += " > out.txt 2> err.txt";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
@@ -426,6 +428,30 @@ TEST_F(Window, ResetStartsAgain) {
     s.key("Escape");
     EXPECT_EQ(s.wait(), 0) << s.err();
     EXPECT_NE(s.out().find("vboard summary"), std::string::npos) << s.out() << s.err();
+}
+
+// An LED dimmed by a timer (tests/targets/timers.cpp: LED 2 lit a quarter of
+// each millisecond) shows between an LED that is out and one that is lit.
+TEST_F(Window, DimmedLedIsDrawnDimmer) {
+    Xvfb x;
+    ASSERT_TRUE(x.ready());
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "dimmed";
+    fs::remove_all(dir);
+    Session s(x, dir, {}, testing_paths::target_elf("tim_dim"));
+    ASSERT_TRUE(s.find()) << s.err();
+    // The LED strip under the panel: LED n's middle.
+    auto led = [](const Image& img, int n) { return img.at(12 + (n - 1) * 36 + 11, kPanelH + 14); };
+    int red = 0;
+    ASSERT_TRUE(s.until([&](const Image& img) {
+        if (img.h < kPanelH + 28) return false;
+        const uint8_t* out = led(img, 1);
+        const uint8_t* dim = led(img, 2);
+        red = dim[0];
+        return is(out, 70, 20, 20) && dim[0] > 95 && dim[0] < 140 && dim[1] <= 30;
+    })) << "LED 2 never drawn at about a quarter of lit (red " << red << ")\n" << s.err();
+    s.key("q");
+    EXPECT_EQ(s.wait(), 0) << s.err();
+    EXPECT_NE(s.out().find("dimmed: duty 25."), std::string::npos) << s.out();
 }
 
 // Without a display: one line saying so, and a non-zero exit.
