@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "support/shell.h"
 
 extern char** environ;
 
@@ -415,6 +416,112 @@ TEST(GdbProtocol, HostileClientsAreAnswered) {
     }
     EXPECT_EQ(b.child->wait(120), 0) << b.child->out() << b.child->err();
     EXPECT_NE(b.child->out().find("vboard summary"), std::string::npos);
+}
+
+// --- sessions as IDEs and scripts run them ------------------------------------------
+
+// A port nobody listens on now (the system's pick, let go again).
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    close(fd);
+    return ok ? ntohs(a.sin_port) : -1;
+}
+
+// A port probe that connects and closes at once (nc -z, a wait-for-port loop).
+void probe(int port) { Raw(port).ok(); }
+
+// gdb -batch always detaches at its end; the board runs on, and the next session
+// attaches as the first did, port probes before each and one that stays silent.
+TEST_F(Gdb, AttachAgainAfterDetachAndPortProbes) {
+    Board b({"--seconds", "100000"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    for (int session = 0; session < 3; ++session) {
+        probe(b.port);
+        Raw silent(b.port);  // connected, never speaks, closed after the session
+        ASSERT_TRUE(silent.ok());
+        const std::string out = gdb(b.port, {"info registers pc", "monitor time"}, 60);
+        EXPECT_NE(out.find("pc             0x8"), std::string::npos) << "session " << session << "\n" << out;
+        EXPECT_NE(out.find(" cycles at "), std::string::npos) << "session " << session << "\n" << out;
+        EXPECT_EQ(out.find("already attached"), std::string::npos) << "session " << session << "\n" << out;
+    }
+    const std::string last = gdb(b.port, {"kill"}, 60);
+    EXPECT_EQ(b.child->wait(60), 143) << last << b.child->err();
+}
+
+// OpenOCD's spelling of halt, resume and reset: the board runs between resume
+// and halt, and a reset run starts the firmware afresh.
+TEST_F(Gdb, MonitorHaltResumeAndReset) {
+    Board b({"--seconds", "100000"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out =
+        gdb(b.port, {"monitor halt", "monitor resume", "shell sleep 0.5", "monitor halt", "monitor time",
+                     "monitor reset halt", "flushregs", "info registers pc", "monitor reset run", "shell sleep 0.5",
+                     "monitor halt", "monitor time", "kill"},
+            60);
+    EXPECT_NE(out.find("vboard: halted at Default_Reset_Handler"), std::string::npos) << out;
+    EXPECT_NE(out.find("vboard: running"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unknown monitor command"), std::string::npos) << out;
+    // The firmware ran between resume and halt; a reset halt is at the reset vector.
+    double t = -1;
+    const size_t at = out.find("virtual time ");
+    ASSERT_NE(at, std::string::npos) << out;
+    t = std::atof(out.c_str() + at + 13);
+    EXPECT_GT(t, 0.0) << out;
+    EXPECT_NE(out.find("pc             0x800149c"), std::string::npos) << "reset halt\n" << out;
+    EXPECT_NE(out.find(", running"), std::string::npos) << "reset run\n" << out;
+    b.child->wait(60);
+}
+
+// The MI sequence of an IDE attaching as "external": an interrupt while the board
+// is halted (nothing sent back), then monitor commands and the detach.
+TEST_F(Gdb, IdeAttachSequenceOverMi) {
+    Board b({"--seconds", "100000"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string mi = "-gdb-set target-async on\n-target-select extended-remote 127.0.0.1:" +
+                           std::to_string(b.port) +
+                           "\n-exec-interrupt\n-interpreter-exec console \"monitor halt\"\n"
+                           "-data-list-register-values x 15\n-interpreter-exec console \"monitor leds\"\n"
+                           "-target-detach\n-gdb-exit\n";
+    const auto r = testing_shell::run("(printf '%b' '" + mi + "' | timeout 60 gdb-multiarch --interpreter=mi2 -nx " +
+                                      testing_paths::firmware_elf() + " 2>&1)");
+    EXPECT_NE(r.out.find("^connected"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("^error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Invalid hex digit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vboard: halted at"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LED1 off"), std::string::npos) << r.out;
+    // Detached: the board runs on and a batch session attaches.
+    EXPECT_NE(gdb(b.port, {"info registers pc", "kill"}, 60).find("pc    "), std::string::npos);
+    b.child->wait(60);
+}
+
+// Semihosting under the debugger: the calls answered (not stops), the exit seen
+// by GDB as the program's, as QEMU -semihosting -S -gdb does.
+TEST_F(Gdb, SemihostingProgramRunsToItsExit) {
+    const std::string elf = testing_paths::target_elf("hello");
+    const std::vector<std::string> session = {"break main", "continue", "next", "continue"};
+    Board b({"--semihosting"}, elf);
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, session, 60, elf);
+    EXPECT_NE(out.find("Breakpoint 1, main ()"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SIGTRAP"), std::string::npos) << out;
+    EXPECT_NE(out.find("exited with code 03"), std::string::npos) << out;
+    EXPECT_EQ(b.child->wait(60), 3);
+    EXPECT_EQ(b.child->out(), "hello from the board\nchecksum edb4bfdd\ncase 1: ok\ncase 2: ok\ncase 3: ok\n");
+    if (std::system("command -v qemu-system-arm > /dev/null 2>&1") != 0) return;
+    const int port = free_port();
+    Child qemu({"qemu-system-arm", "-M", "stm32vldiscovery", "-nographic", "-monitor", "none", "-serial", "none",
+                "-semihosting", "-S", "-gdb", "tcp:127.0.0.1:" + std::to_string(port), "-kernel", elf});
+    for (int i = 0; i < 100 && !Raw(port).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string q = gdb(port, session, 60, elf);
+    EXPECT_NE(q.find("exited with code 03"), std::string::npos) << q;
+    EXPECT_EQ(qemu.wait(30), 3);
+    EXPECT_EQ(qemu.out(), b.child->out());
 }
 
 }  // namespace

@@ -27,19 +27,6 @@ namespace vbapp {
 namespace {
 constexpr size_t kHwBreaks = 6, kWatches = 4;  // the FPB's and the DWT's comparators
 
-bool send_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string hex32(uint32_t v) {
     char b[12];
     std::snprintf(b, sizeof b, "%x", v);
@@ -97,27 +84,8 @@ void vector_catch_command(vb::Board& board, const std::vector<std::string>& w, s
 }
 }  // namespace
 
-GdbServer::GdbServer(vb::Board& board, const std::string& host, uint16_t port) : board_(board) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw vb::Error(std::string("--gdb: cannot open a socket: ") + std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-        ::close(listen_fd_);
-        throw vb::Error("--gdb: '" + host + "' is not an IPv4 address");
-    }
-    loopback_ = (ntohl(a.sin_addr.s_addr) >> 24) == 127;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 2) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listen_fd_);
-        throw vb::Error("--gdb: cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+GdbServer::GdbServer(vb::Board& board, const std::string& host, uint16_t port)
+    : board_(board), listener_("--gdb", host, port), port_(listener_.port()), loopback_(listener_.loopback()) {
     if (!loopback_)
         std::fprintf(stderr,
                      "vboard: warning: the debugger port is open on %s: whoever reaches it drives the board; "
@@ -127,13 +95,11 @@ GdbServer::GdbServer(vb::Board& board, const std::string& host, uint16_t port) :
                  host.c_str(), port_);
     std::fflush(stderr);
     board_.attach_debugger(this);
+    board_.core().set_debugger_attached(false);  // until a client comes: a BKPT is the firmware's own
 }
 
 // The board may be gone by now (the server outlives the run to send the exit status).
-GdbServer::~GdbServer() {
-    drop_client();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+GdbServer::~GdbServer() { drop_client(); }
 
 // A client that goes (or detaches) takes its breakpoints and watchpoints with it.
 void GdbServer::client_gone() {
@@ -144,53 +110,43 @@ void GdbServer::client_gone() {
     const auto watches = board_.core().watchpoints();
     for (const auto& w : watches) board_.core().remove_watchpoint(w);
     drop_client();
+    // The server stays on the board's polling: the next client attaches as the first did.
+    board_.core().set_debugger_attached(false);
 }
 
 void GdbServer::drop_client() {
     if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;
     no_ack_ = false;
+    spoke_ = false;
+    free_run_ = false;
     framer_ = {};
     events_.clear();
 }
 
-bool GdbServer::accept_client(bool block) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, block ? -1 : 0) <= 0) return false;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+bool GdbServer::accept_client(int timeout_ms) {
+    const int fd = listener_.accept(timeout_ms);
     if (fd < 0) return false;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_fd_ = fd;
+    board_.core().set_debugger_attached(true);
     return true;
 }
 
-// A second client while one is attached: told why, and closed. Unless the one
-// attached has gone already (closed, its last bytes not yet read): then it is
-// dropped, and the new one is taken as any client that attaches.
+// A connection while a client is attached: refused, unless the client has gone
+// already (its end not yet read) or is a port probe that never spoke; then the
+// new one is taken as any client that attaches.
 void GdbServer::refuse_others() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    if (client_fd_ >= 0) {
-        // A debugger that closed and connected again: its old connection's end may
-        // trail the new one by a moment.
-        pollfd c{client_fd_, POLLRDHUP, 0};
-        if (::poll(&c, 1, 200) > 0 && (c.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-            client_gone();
-            return;
-        }
-    }
-    while (::poll(&p, 1, 0) > 0) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        send_all(fd, rsp::frame("E.vboard: a debugger is already attached"));
-        ::close(fd);
-    }
+    const int next = listener_.take_over(client_fd_, spoke_, rsp::frame("E.vboard: a debugger is already attached"));
+    if (next < 0) return;
+    client_gone();
+    client_fd_ = next;
+    board_.core().set_debugger_attached(true);
+    stop_ = "T02";
 }
 
 bool GdbServer::send_packet(const std::string& data) {
     if (client_fd_ < 0) return false;
-    if (!send_all(client_fd_, rsp::frame(data))) {
+    if (!Listener::send_all(client_fd_, rsp::frame(data))) {
         client_gone();
         return false;
     }
@@ -219,14 +175,22 @@ std::string GdbServer::stop_reply(vb::StopReason why) {
 }
 
 void GdbServer::wait_for_start() {
-    while (true) {
-        if (client_fd_ < 0 && !accept_client(true)) continue;
+    while (!board_.interrupted()) {
+        if (client_fd_ < 0 && !accept_client(16)) {
+            board_.idle(true);  // a window shows the board held at its reset vector meanwhile
+            continue;
+        }
         if (serve()) return;
     }
 }
 
 void GdbServer::stopped(vb::StopReason why) {
     stop_ = stop_reply(why);
+    // Running on a monitor resume the client knows nothing of: it waits for no stop reply.
+    if (free_run_) {
+        serve();
+        return;
+    }
     if (why == vb::StopReason::Fault || why == vb::StopReason::Lockup) send_packet(rsp::console(fault_note(board_, why)));
     if (!send_packet(stop_)) return;
     serve();
@@ -235,7 +199,7 @@ void GdbServer::stopped(vb::StopReason why) {
 void GdbServer::poll() {
     if (client_fd_ < 0) {
         // A debugger attaching halts the board, as a probe does; it asks why with '?'.
-        if (accept_client(false)) {
+        if (accept_client(0)) {
             halt_req_ = false;
             stop_ = "T02";
             serve();
@@ -251,6 +215,7 @@ void GdbServer::poll() {
         client_gone();  // gone mid-run: the board runs on; another may attach
         return;
     }
+    spoke_ = true;
     std::vector<rsp::Framer::Event> ev;
     framer_.feed(buf, static_cast<size_t>(n), ev);
     for (const auto& e : ev) {
@@ -289,21 +254,26 @@ bool GdbServer::serve() {
         while (!events_.empty()) {
             const rsp::Framer::Event e = events_.front();
             events_.erase(events_.begin());
-            if (e.kind == rsp::Framer::Event::Interrupt) {
-                send_packet(stop_);
-                continue;
-            }
+            // Ctrl-C while halted asks for nothing: gdbserver, OpenOCD and QEMU send
+            // no stop reply then, and one unasked would be taken as the next reply.
+            if (e.kind == rsp::Framer::Event::Interrupt) continue;
             if (e.kind != rsp::Framer::Event::Packet) {
-                if (!no_ack_) send_all(client_fd_, "-");  // ask for it again
+                if (!no_ack_) Listener::send_all(client_fd_, "-");  // ask for it again
                 continue;
             }
-            if (!no_ack_ && !send_all(client_fd_, "+")) {
+            if (!no_ack_ && !Listener::send_all(client_fd_, "+")) {
                 client_gone();
                 return false;
             }
             const rsp::Reply r = rsp::dispatch(*this, e.data, stop_);
             for (const std::string& p : r.packets) send_packet(p);
             if (r.no_ack) no_ack_ = true;
+            if (resume_) {  // monitor resume, monitor reset run
+                resume_ = false;
+                free_run_ = true;
+                return true;
+            }
+            if (r.action != rsp::Action::None) free_run_ = false;
             switch (r.action) {
             case rsp::Action::None: break;
             case rsp::Action::Continue: return true;
@@ -316,7 +286,6 @@ bool GdbServer::serve() {
             }
             case rsp::Action::Detach:
                 client_gone();
-                board_.attach_debugger(nullptr);
                 return true;
             case rsp::Action::Kill:
                 kill_ = true;
@@ -328,7 +297,7 @@ bool GdbServer::serve() {
             if (client_fd_ < 0) return false;
         }
         refuse_others();
-        pollfd p[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        pollfd p[2] = {{client_fd_, POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
         const int ready = ::poll(p, 2, 16);
         if (ready < 0) {
             if (errno == EINTR && board_.interrupted()) return true;
@@ -345,6 +314,7 @@ bool GdbServer::serve() {
             client_gone();
             return false;  // the board runs on when the client goes
         }
+        spoke_ = true;
         framer_.feed(buf, static_cast<size_t>(n), events_);
     }
     return false;
@@ -494,7 +464,9 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
     if (w.empty() || w[0] == "help") {
         out = "monitor commands:\n"
               "  help                  this list\n"
-              "  reset [halt]          power-on reset (flash kept); halt: stay at the reset vector\n"
+              "  reset [halt|run]      power-on reset (flash kept); halt (the default): stay at the\n"
+              "                        reset vector; run: run on from it\n"
+              "  halt | resume         stop the board where it is | let it run on (as OpenOCD's)\n"
               "  time                  virtual time and cycles\n"
               "  screenshot FILE.png   the screen as a person sees it\n"
               "  tap X Y SECONDS       the stylus down at LCD (X, Y) for SECONDS, from now\n"
@@ -502,9 +474,17 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
               "  leds                  which LEDs are lit\n"
               "  vector-catch [all | none | hard_err int_err bus_err state_err chk_err nocp_err mm_err reset]\n"
               "                        the faults that stop at their handler [hard_err]\n";
-    } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
+    } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
         board_.reset_keep_flash();
-        out = "vboard: reset; the core is at the reset vector " + board_.describe_pc(board_.pc()) + "\n";
+        resume_ = w.size() == 2 && w[1] == "run";
+        out = "vboard: reset; the core is at the reset vector " + board_.describe_pc(board_.pc()) +
+              (resume_ ? ", running\n" : "\n");
+    } else if (w[0] == "halt" && w.size() == 1) {
+        // The board holds while it answers a packet: halted already.
+        out = "vboard: halted at " + board_.describe_pc(board_.pc()) + "\n";
+    } else if (w[0] == "resume" && w.size() == 1) {
+        resume_ = true;
+        out = "vboard: running\n";
     } else if (w[0] == "time" && w.size() == 1) {
         char b[96];
         std::snprintf(b, sizeof b, "virtual time %.9f s, %llu cycles at %u Hz\n", static_cast<double>(now) * 1e-12,
@@ -518,6 +498,7 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         }
         try {
             vb::write_screen_png(board_.lcd(), f, 2);
+            if (std::find(screenshots_.begin(), screenshots_.end(), f) == screenshots_.end()) screenshots_.push_back(f);
             out = "vboard: screenshot written to " + f + "\n";
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";

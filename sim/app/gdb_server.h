@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/listener.h"
 #include "app/rsp.h"
 #include "board/board.h"
 
@@ -34,6 +35,8 @@ public:
     // Set to SIGTERM by a kill, so that the run ends as on that signal.
     void set_kill_flag(volatile int* flag) { kill_flag_ = flag; }
     void set_stop_flag(volatile int* flag) { stop_flag_ = flag; }
+    // The files monitor screenshot wrote, in order.
+    const std::vector<std::string>& screenshots() const { return screenshots_; }
 
     // vb::Debugger.
     void stopped(vb::StopReason why) override;
@@ -55,7 +58,7 @@ public:
 private:
     // Serves packets until the client lets the board run (true) or goes away (false).
     bool serve();
-    bool accept_client(bool block);
+    bool accept_client(int timeout_ms);
     void refuse_others();
     bool send_packet(const std::string& data);
     void drop_client();
@@ -63,9 +66,14 @@ private:
     std::string stop_reply(vb::StopReason why);
 
     vb::Board& board_;
-    int listen_fd_ = -1, client_fd_ = -1;
+    Listener listener_;
+    int client_fd_ = -1;
     uint16_t port_ = 0;
     bool loopback_ = true, no_ack_ = false, kill_ = false, halt_req_ = false;
+    bool spoke_ = false;     // the client has sent something (else it may be a port probe)
+    bool resume_ = false;    // a monitor command asked the board to run on
+    bool free_run_ = false;  // running on such a command: the client expects no stop reply
+    std::vector<std::string> screenshots_;
     rsp::Framer framer_;
     std::vector<rsp::Framer::Event> events_;
     std::string stop_ = "S05";

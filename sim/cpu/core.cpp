@@ -480,7 +480,9 @@ void Core::io_write(uint32_t addr, unsigned size, uint32_t value) {
 // One dispatch for BKPT: a debugger first, then semihosting, then the fault.
 void Core::on_bkpt(uint32_t pc) {
     const uint16_t insn = code16(pc);
-    if (debugger_attached_) {
+    // A semihosting call is answered with a debugger attached too: the host is
+    // the debugger's side, as a probe with semihosting enabled answers it.
+    if (debugger_attached_ && !(semihosting_ && insn == 0xBEAB)) {
         hit_bkpt_ = true;
         set_reg(Reg::PC, pc | 1);
         request_stop();

@@ -170,9 +170,9 @@ public:
     // Runs exactly one instruction with exceptions held off (as a debugger's
     // step with interrupts masked); pending ones are taken at the next run.
     StopReason step();
-    // BKPT: with a debugger attached it stops the run (StopReason::Breakpoint,
-    // the PC at the BKPT); else BKPT 0xAB with a semihosting handler is a host
-    // call; else it is a fault, HardFault with HFSR.DEBUGEVT, as on silicon.
+    // BKPT: 0xAB with a semihosting handler is a host call; else, with a
+    // debugger attached, it stops the run (StopReason::Breakpoint, the PC at the
+    // BKPT); else it is a fault, HardFault with HFSR.DEBUGEVT, as on silicon.
     void set_debugger_attached(bool on) { debugger_attached_ = on; }
     void set_semihosting(std::function<uint32_t(SemihostingCall&)> fn) { semihosting_ = std::move(fn); }
     // Set when a semihosting call asked to end the run (StopReason::Semihosting).
