@@ -1,7 +1,12 @@
 #include "app/semihosting.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include "mcu/mcu.h"
 
 namespace vbapp {
 
@@ -9,9 +14,29 @@ namespace {
 // The operation numbers newlib and QEMU use.
 enum : uint32_t {
     SYS_OPEN = 0x01, SYS_CLOSE = 0x02, SYS_WRITEC = 0x03, SYS_WRITE0 = 0x04, SYS_WRITE = 0x05, SYS_READ = 0x06,
-    SYS_ISTTY = 0x09, SYS_SEEK = 0x0A, SYS_FLEN = 0x0C, SYS_CLOCK = 0x10, SYS_ERRNO = 0x13, SYS_GET_CMDLINE = 0x15,
-    SYS_HEAPINFO = 0x16, SYS_EXIT = 0x18, SYS_EXIT_EXTENDED = 0x20, SYS_ELAPSED = 0x30, SYS_TICKFREQ = 0x31,
+    SYS_READC = 0x07, SYS_ISERROR = 0x08, SYS_ISTTY = 0x09, SYS_SEEK = 0x0A, SYS_FLEN = 0x0C, SYS_TMPNAM = 0x0D,
+    SYS_REMOVE = 0x0E, SYS_RENAME = 0x0F, SYS_CLOCK = 0x10, SYS_TIME = 0x11, SYS_SYSTEM = 0x12, SYS_ERRNO = 0x13,
+    SYS_GET_CMDLINE = 0x15, SYS_HEAPINFO = 0x16, SYS_EXIT = 0x18, SYS_EXIT_EXTENDED = 0x20, SYS_ELAPSED = 0x30,
+    SYS_TICKFREQ = 0x31,
 };
+
+const char* op_name(uint32_t op) {
+    static const struct {
+        uint32_t op;
+        const char* name;
+    } names[] = {{SYS_OPEN, "SYS_OPEN"}, {SYS_CLOSE, "SYS_CLOSE"}, {SYS_WRITEC, "SYS_WRITEC"},
+                 {SYS_WRITE0, "SYS_WRITE0"}, {SYS_WRITE, "SYS_WRITE"}, {SYS_READ, "SYS_READ"},
+                 {SYS_READC, "SYS_READC"}, {SYS_ISERROR, "SYS_ISERROR"}, {SYS_ISTTY, "SYS_ISTTY"},
+                 {SYS_SEEK, "SYS_SEEK"}, {SYS_FLEN, "SYS_FLEN"}, {SYS_TMPNAM, "SYS_TMPNAM"},
+                 {SYS_REMOVE, "SYS_REMOVE"}, {SYS_RENAME, "SYS_RENAME"}, {SYS_CLOCK, "SYS_CLOCK"},
+                 {SYS_TIME, "SYS_TIME"}, {SYS_SYSTEM, "SYS_SYSTEM"}, {SYS_ERRNO, "SYS_ERRNO"},
+                 {SYS_GET_CMDLINE, "SYS_GET_CMDLINE"}, {SYS_HEAPINFO, "SYS_HEAPINFO"}, {SYS_EXIT, "SYS_EXIT"},
+                 {SYS_EXIT_EXTENDED, "SYS_EXIT_EXTENDED"}, {SYS_ELAPSED, "SYS_ELAPSED"},
+                 {SYS_TICKFREQ, "SYS_TICKFREQ"}};
+    for (const auto& n : names)
+        if (n.op == op) return n.name;
+    return "an unknown operation";
+}
 constexpr uint32_t kApplicationExit = 0x20026;
 
 // Handles: the console's three streams, and the features file.
@@ -20,7 +45,19 @@ constexpr uint32_t kStdin = 1, kStdout = 2, kStderr = 3, kFeatures = 4;
 constexpr char kFeatureFile[5] = {'S', 'H', 'F', 'B', 0x03};
 }  // namespace
 
-Semihosting::Semihosting(vb::Board& board, std::string cmdline) : board_(board), cmdline_(std::move(cmdline)) {}
+Semihosting::Semihosting(vb::Board& board, std::string cmdline)
+    : board_(board), cmdline_(std::move(cmdline)), epoch_(static_cast<uint32_t>(std::time(nullptr))) {
+    // The heap from the end of the image's RAM, the stack down from the top of RAM, as QEMU lays them out.
+    heap_base_ = board_.mcu().ram().base;
+    for (const auto& seg : board_.elf().segments())
+        if (board_.mcu().is_ram(seg.vaddr, seg.memsz) && seg.vaddr + seg.memsz > heap_base_)
+            heap_base_ = seg.vaddr + seg.memsz;
+    heap_base_ = (heap_base_ + 7) & ~7u;
+}
+
+void Semihosting::wrote(const std::string& s) {
+    if (!s.empty()) at_line_start_ = s.back() == '\n';
+}
 
 uint32_t Semihosting::word(uint32_t addr) { return board_.read32(addr); }
 
@@ -45,7 +82,12 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             return fail(EACCES);  // the host's files are not the firmware's
         }
         case SYS_CLOSE: return word(a) >= kStdin && word(a) <= kFeatures ? 0 : fail(EBADF);
-        case SYS_WRITEC: std::fputc(board_.read8(a), stdout); return 0;
+        case SYS_WRITEC: {
+            const std::string ch(1, static_cast<char>(board_.read8(a)));
+            std::fputs(ch.c_str(), stdout);
+            wrote(ch);
+            return 0;
+        }
         case SYS_WRITE0: {
             std::string s;
             for (uint32_t p = a; s.size() < 1 << 20; ++p) {
@@ -54,6 +96,7 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
                 s += ch;
             }
             std::fputs(s.c_str(), stdout);
+            wrote(s);
             return 0;
         }
         case SYS_WRITE: {
@@ -62,6 +105,7 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             const std::string s = bytes(word(a + 4), len);
             std::fwrite(s.data(), 1, s.size(), h == kStdout ? stdout : stderr);
             std::fflush(h == kStdout ? stdout : stderr);
+            wrote(s);
             return 0;  // bytes not written
         }
         case SYS_READ: {
@@ -77,13 +121,25 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             if (got) board_.write_block(buf, s.data(), got);
             return len - static_cast<uint32_t>(got);
         }
-        case SYS_ISTTY: return word(a) >= kStdin && word(a) <= kStderr ? 1 : 0;
+        case SYS_READC: {
+            const int ch = std::fgetc(stdin);
+            return ch == EOF ? 0xFFFFFFFF : static_cast<uint32_t>(ch);
+        }
+        case SYS_ISERROR: return static_cast<int32_t>(word(a)) < 0 ? 1 : 0;
+        case SYS_ISTTY: {
+            // The console is a terminal when vboard's own stream is one.
+            const uint32_t h = word(a);
+            if (h == kFeatures) return 0;
+            if (h < kStdin || h > kStderr) return fail(EBADF);
+            return ::isatty(h == kStdin ? 0 : h == kStdout ? 1 : 2) ? 1 : 0;
+        }
         case SYS_SEEK:
             if (word(a) != kFeatures) return fail(EBADF);
             features_pos_ = word(a + 4);
             return 0;
         case SYS_FLEN: return word(a) == kFeatures ? sizeof kFeatureFile : word(a) <= kStderr ? 0 : fail(EBADF);
         case SYS_CLOCK: return static_cast<uint32_t>(board_.clock().ps() / 10'000'000'000ull);  // centiseconds
+        case SYS_TIME: return epoch_ + static_cast<uint32_t>(board_.clock().ps() / 1'000'000'000'000ull);
         case SYS_ERRNO: return static_cast<uint32_t>(errno_);
         case SYS_GET_CMDLINE: {
             const uint32_t buf = word(a), size = word(a + 4);
@@ -93,9 +149,10 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             return 0;
         }
         case SYS_HEAPINFO: {
-            // Zeros: newlib's start-up then keeps the linker's stack and heap.
-            const uint32_t block = word(a);
-            for (uint32_t i = 0; i < 4; ++i) board_.write32(block + 4 * i, 0);
+            const vb::MemRegion& ram = board_.mcu().ram();
+            const uint32_t block = word(a), top = ram.base + ram.size;
+            const uint32_t info[4] = {heap_base_, top, top, ram.base};  // heap base, limit; stack base, limit
+            for (uint32_t i = 0; i < 4; ++i) board_.write32(block + 4 * i, info[i]);
             return 0;
         }
         case SYS_EXIT:
@@ -116,13 +173,15 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
         default: break;
         }
     } catch (const vb::Error& e) {
-        error_ = "semihosting call " + std::to_string(c.op) + ": " + e.what();
+        char b[64];
+        std::snprintf(b, sizeof b, "semihosting call 0x%02X (%s): ", c.op, op_name(c.op));
+        error_ = b + std::string(e.what());
         c.exit = true;
         c.exit_status = 1;
         return fail(EFAULT);
     }
     char b[96];
-    std::snprintf(b, sizeof b, "semihosting call 0x%02X is not supported", c.op);
+    std::snprintf(b, sizeof b, "semihosting call 0x%02X (%s) is not supported", c.op, op_name(c.op));
     error_ = b;
     c.exit = true;
     c.exit_status = 1;

@@ -1,5 +1,5 @@
 // ARM semihosting for on-target test programs (BKPT 0xAB), answered as QEMU's
-// -semihosting does for what newlib's rdimon start-up and stdio use. The
+// -semihosting does for what newlib's rdimon start-up, stdio and time use. The
 // firmware is not trusted with the host's files: only the console (":tt") and
 // the features file open.
 #pragma once
@@ -17,11 +17,14 @@ public:
     Semihosting(vb::Board& board, std::string cmdline);
     // The core's handler: the value for r0.
     uint32_t call(vb::SemihostingCall& c);
-    // A call the board does not answer, by number: the run fails with it.
+    // A call the board does not answer, by number and name: the run fails with it.
     const std::string& error() const { return error_; }
+    // Whether the program's output so far ends a line (or there is none).
+    bool at_line_start() const { return at_line_start_; }
 
 private:
     uint32_t word(uint32_t addr);
+    void wrote(const std::string& s);
     std::string bytes(uint32_t addr, uint32_t len);
     uint32_t fail(int err) {
         errno_ = err;
@@ -32,6 +35,9 @@ private:
     std::string cmdline_, error_;
     int errno_ = 0;
     uint32_t features_pos_ = 0;
+    uint32_t epoch_;          // SYS_TIME: the host's clock at the start, on by virtual seconds
+    uint32_t heap_base_ = 0;  // past the image's data in RAM
+    bool at_line_start_ = true;
 };
 
 }  // namespace vbapp
