@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +17,6 @@
 #include <iterator>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +231,7 @@ const CliCase kCases[] = {
     usage_case("NoFirmware", {"run"}, "no firmware file given"),
     usage_case("UnknownOption", run_with({"--frobnicate"}), "unknown option '--frobnicate'"),
     usage_case("MissingValue", {"run", "@ELF", "--seconds"}, "--seconds needs a value"),
+    usage_case("OptionForAValue", {"run", "@ELF", "--seconds", "--quiet"}, "--seconds needs a value"),
     usage_case("TwoFirmwareFiles", {"run", "@ELF", "@ELF"}, "unexpected argument"),
     value_case("FigureWithoutCalibration", run_with({"--figure", "star"}), "add --calibrate"),
     value_case("UnknownFigure", run_with({"--calibrate", "--figure", "heart"}), "unknown figure 'heart'"),
@@ -249,7 +248,7 @@ const CliCase kCases[] = {
     value_case("NegativeScreenshotTime", run_with({"--png-at", "-0.5:@DIR/a.png"}), "--png-at: must not be negative"),
     value_case("HugeSeconds", {"run", "@ELF", "--seconds", "1e9"}, "--seconds: 1e9 s is too long: at most 1000000 virtual seconds"),
     value_case("HugeScreenshotTime", run_with({"--png-at", "1e300:@DIR/a.png"}), "--png-at: 1e300 s is too long"),
-    value_case("EndlessDrawing", run_with({"--calibrate", "--figure", "star", "--speed", "1e-9"}), "the drawing would take more than 1000000 virtual seconds"),
+    value_case("EndlessDrawing", run_with({"--calibrate", "--figure", "star", "--draw-speed", "1e-9"}), "the drawing would take more than 1000000 virtual seconds"),
     // Malformed numbers.
     value_case("SecondsWithUnit", {"run", "@ELF", "--seconds", "1.5s"}, "--seconds: not a number: '1.5s'"),
     value_case("SecondsHex", {"run", "@ELF", "--seconds", "0x10"}, "--seconds: not a number: '0x10'"),
@@ -265,7 +264,9 @@ const CliCase kCases[] = {
     value_case("ScaleTooLarge", run_with({"--scale", "17"}), "--scale: 17 is out of range: 1 to 16"),
     value_case("NoiseNotANumber", run_with({"--noise", "loud"}), "--noise: not a number"),
     value_case("SpikesAboveOne", run_with({"--spikes", "1.5"}), "--spikes: 1.5 is out of range: a probability, 0 to 1"),
-    value_case("SpeedZero", run_with({"--calibrate", "--figure", "star", "--speed", "0"}), "--speed: must be positive"),
+    value_case("DrawSpeedZero", run_with({"--calibrate", "--figure", "star", "--draw-speed", "0"}),
+               "--draw-speed: must be positive"),
+    value_case("SpeedZero", run_with({"--speed", "0"}), "--speed: 0 is out of range: above 0, at most 1000, or max"),
     value_case("AimNegative", run_with({"--aim", "-2"}), "--aim: must not be negative"),
     // Every problem with the command line at once, the value first as it was given.
     value_case("AllProblemsAtOnce", run_with({"--figure", "triangle", "--scale", "17"}),
@@ -282,6 +283,9 @@ const CliCase kCases[] = {
      "cannot create the directory /proc/nope"},
     {"ScreenshotDirectoryImpossible", run_with({"--png", "/proc/nope/a.png"}), 1,
      "cannot create the directory /proc/nope"},
+    // A trace into a directory that is not there: refused, the directory not made.
+    {"VcdDirectoryMissing", run_with({"--vcd", "@DIR/none/x.vcd"}), 1, "none/x.vcd: cannot create the VCD file"},
+    {"JsonUnwritable", run_with({"--json", "@DIR/none/s.json"}), 1, "--json: cannot write"},
     // A run that did not reach what it was asked: its own status.
     {"CalibrationNotFinished", {"demo", "@ELF", "--seconds", "1", "--out", "@DIR"}, 4,
      "calibration      not finished, 0 taps"},
@@ -292,6 +296,8 @@ const CliCase kCases[] = {
     {"OtherFirmwareLedBlinks", {"run", "@TARGETS/blink.elf", "--seconds", "0.3"}, 0, "  LED 1            "},
     {"OtherFirmwareStrict", {"run", "@TARGETS/blink.elf", "--seconds", "0.3", "--strict"}, 4,
      "the first access to USART1 (0x40013800) ended the run"},
+    {"OtherFirmwareStrictBusError", {"run", "@TARGETS/blink.elf", "--seconds", "0.3", "--strict"}, 4,
+     "  unmodelled       USART1 (0x40013800) (a bus error under --strict)"},
     // A BKPT with no debugger and no --semihosting is a fault, as on silicon.
     {"BkptWithoutDebugger", {"run", "@TARGETS/hello.elf", "--seconds", "0.3"}, 3,
      "breakpoint instruction with no debugger attached"},
@@ -427,7 +433,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VboardCli, ::testing::ValuesIn(kCases),
 // Every option, with a value it accepts. The list of features maps onto these.
 const std::vector<std::vector<std::string>> kOptions = {
     {"--script", "@DIR/pen.txt"}, {"--calibrate"}, {"--aim", "2"}, {"--figure", "spiral"},
-    {"--polyline", "10,10 200,300"}, {"--speed", "80"}, {"--seconds", "3.5"}, {"--no-crystal"},
+    {"--polyline", "10,10 200,300"}, {"--draw-speed", "80"}, {"--speed", "max"}, {"--seconds", "3.5"},
+    {"--no-crystal"}, {"--json", "@DIR/summary.json"},
     {"--lcd-code", "8989"}, {"--lcd-first-read", "0"}, {"--noise", "0"}, {"--spikes", "0.01"},
     {"--seed", "42"}, {"--png", "@DIR/a.png"}, {"--png-at", "1.5:@DIR/b.png"}, {"--scale", "3"},
     {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},

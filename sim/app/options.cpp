@@ -47,8 +47,7 @@ Stylus:
                        spiral, zigzag, wave
   --polyline "X,Y X,Y ..."  after calibrating, draw this polyline (LCD pixels,
                        x 0..239 along the short side, y 0..319 along the long)
-  --speed PX_PER_S     drawing speed [60]; window: --speed X paces at X times
-                       real time, --speed max not at all [1]
+  --draw-speed PX_PER_S  drawing speed of --figure and --polyline [60]
   --record FILE        (window) the session's pen events as a stylus script,
                        with its panel settings: run --script FILE replays it
   --record-scenario FILE.yaml  (window) the session as a scenario: its pen
@@ -57,6 +56,9 @@ Stylus:
                        replays it
 
 Board:
+  --speed X|max        keep to X times real time (virtual seconds per wall
+                       second, at most 1000), or max: as fast as it goes
+                       [window: 1; run, demo: max]
   --seconds S          virtual seconds to run, at most 1000000 [demo: until the
                        drawing ends; run: 10, or until the script and drawing end]
   --no-crystal         no HSE crystal: the firmware falls back to 8 MHz
@@ -96,13 +98,14 @@ Output:
   --png-at T:FILE      screenshot at virtual time T (repeatable); past the
                        end of the run it extends the run, and the summary says so
   --scale N            screenshot scale, 1 to 16 [2]
+  --json FILE          the summary as JSON too: every field, each with its unit
   --vcd FILE           VCD trace of the touch lines and LEDs
   --vcd-from S         record the VCD from virtual second S [0]
   --vcd-to S           ... up to virtual second S [the end]
   --vcd-signals LIST   the wires to record, comma-separated, of CS, DCLK, DIN,
                        DOUT, PENIRQ, LED1..LED5 [all]
   --out DIR            (demo) directory for the pictures [build/demo]
-  --quiet              no progress line
+  --quiet              no progress line, no guest error and warning lines
 
 The summary on standard output gives what the firmware drew, the calibration
 coefficients, points plotted and the touch accuracy (readings taken across a
@@ -201,9 +204,10 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
         return o;
     }
     size_t i = 1;
-    bool missing_value = false;
+    bool missing_value = false, speed_given = false;
+    // An option where its value should be is a value left out (--seconds --quiet).
     auto value = [&](const std::string&) -> std::string {
-        if (i + 1 >= args.size()) {
+        if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
             missing_value = true;
             return {};
         }
@@ -226,17 +230,19 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--polyline") o.polyline = value(a);
             else if (a == "--speed") {
                 auto v = value(a);
-                if (!missing_value && o.command == "window") {
-                    if (v == "max") {
-                        o.speed_max = true;
-                    } else {
-                        o.window_speed = parse_double(a, v);
-                        if (!(o.window_speed > 0) || o.window_speed > 1000)
-                            throw BadValue("--speed: " + v + " is out of range: above 0, at most 1000, or max");
-                    }
+                speed_given = true;
+                if (!missing_value && v == "max") {
+                    o.speed_max = true;
                 } else if (!missing_value) {
+                    o.pace = parse_double(a, v);
+                    if (!(o.pace > 0) || o.pace > 1000)
+                        throw BadValue("--speed: " + v + " is out of range: above 0, at most 1000, or max");
+                }
+            } else if (a == "--draw-speed") {
+                auto v = value(a);
+                if (!missing_value) {
                     o.speed = parse_double(a, v);
-                    if (!(o.speed > 0)) throw BadValue("--speed: must be positive: " + v);
+                    if (!(o.speed > 0)) throw BadValue("--draw-speed: must be positive: " + v);
                 }
             } else if (a == "--seconds") {
                 auto v = value(a);
@@ -274,6 +280,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                     if (o.scale < 1) throw BadValue("--scale: 0 is out of range: 1 to 16");
                 }
             } else if (a == "--vcd") o.vcd = file(a);
+            else if (a == "--json") o.json = file(a);
             else if (a == "--vcd-from") { auto v = value(a); if (!missing_value) o.vcd_from = parse_time(a, v); }
             else if (a == "--vcd-to") { auto v = value(a); if (!missing_value) o.vcd_to = parse_time(a, v); }
             else if (a == "--vcd-signals") {
@@ -338,6 +345,8 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
     }
     auto bad = [&](const std::string& line) { problems.lines.push_back(line); };
     if (o.elf.empty()) usage("no firmware file given");
+    // A window keeps to the wall clock; a run or a demo, unless asked, goes as fast as it can.
+    if (!speed_given && o.command != "window") o.speed_max = true;
     if (o.command == "demo") {
         o.calibrate = true;
         if (o.figure.empty() && o.polyline.empty()) o.figure = "star";
@@ -361,7 +370,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
     double length = 0;
     for (size_t k = 1; k < o.drawing.size(); ++k)
         length += std::hypot(o.drawing[k].first - o.drawing[k - 1].first, o.drawing[k].second - o.drawing[k - 1].second);
-    if (length / o.speed > kMaxSeconds) bad("--speed: the drawing would take more than 1000000 virtual seconds");
+    if (length / o.speed > kMaxSeconds) bad("--draw-speed: the drawing would take more than 1000000 virtual seconds");
     std::sort(o.png_at.begin(), o.png_at.end());
     if (o.seconds_set)
         for (const auto& [t, f] : o.png_at)

@@ -21,7 +21,7 @@ constexpr double kMaxSeconds = 1e6;
 extern const char* const kUsage;
 
 struct Options {
-    std::string command, elf, script, figure, polyline, png, vcd, out = "build/demo";
+    std::string command, elf, script, figure, polyline, png, vcd, json, out = "build/demo";
     vb::Polyline drawing;  // the figure or the polyline
     std::vector<std::pair<double, std::string>> png_at;
     bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false, strict = false;
@@ -31,8 +31,8 @@ struct Options {
     bool stop_on_fault = false;  // the run ends at the first fault, before its handler runs
     std::string record;          // window: the session as a stylus script
     std::string record_scenario; // window: the session as a scenario, S its screen checkpoints
-    double window_speed = 1;     // window: virtual seconds per wall second
-    bool speed_max = false;      // window: not paced
+    double pace = 1;             // virtual seconds per wall second (window: 1; run and demo: max)
+    bool speed_max = false;      // not paced
     double seconds = 10, aim = 0, speed = 60, noise = 1.5, spikes = 0.001;
     double vcd_from = 0, vcd_to = kMaxSeconds;
     std::vector<std::string> vcd_signals;  // empty: all

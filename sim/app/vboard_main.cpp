@@ -3,22 +3,27 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/gdb_server.h"
 #include "app/options.h"
 #include "app/scenario_run.h"
 #include "app/semihosting.h"
+#include "app/summary.h"
 #include "app/window.h"
 #include "board/board.h"
 #include "board/ili9320.h"
@@ -81,6 +86,37 @@ private:
     bool shown_ = false;
 };
 
+// Keeps a run to --speed X times real time: waits while virtual time is ahead
+// of the wall clock. A board that falls behind (too slow, or held by a
+// debugger) goes on from where it is rather than race to catch up.
+class Pacer {
+public:
+    Pacer(const Options& o, const vb::Board& board) : on_(!o.speed_max), speed_(o.pace), board_(board) { rebase(); }
+    // The longest virtual step between two looks at the clock.
+    double step_s() const { return on_ ? 0.01 * speed_ : 0.05; }
+    void pace() {
+        if (!on_) return;
+        double ahead = board_.seconds() - v0_ - speed_ * wall();
+        if (ahead < -0.1 * speed_) return rebase();
+        while (ahead > 0 && !g_stop) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead / speed_, 0.01)));
+            ahead = board_.seconds() - v0_ - speed_ * wall();
+        }
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    double wall() const { return std::chrono::duration<double>(clock::now() - wall0_).count(); }
+    void rebase() {
+        v0_ = board_.seconds();
+        wall0_ = clock::now();
+    }
+    bool on_;
+    double speed_, v0_ = 0;
+    const vb::Board& board_;
+    clock::time_point wall0_;
+};
+
 // Before anything reads a file whole: a directory, a device or a FIFO is refused by name.
 void check_regular_file(const std::string& path) {
     std::error_code ec;
@@ -106,25 +142,9 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// A string read from the firmware's memory, control bytes escaped.
-std::string printable(const std::string& raw) {
-    std::string text;
-    for (unsigned char c : raw) {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\x%02X", c);
-        text += std::isprint(c) ? std::string(1, static_cast<char>(c)) : std::string(esc);
-    }
-    return text;
-}
-
-std::string size_text(uintmax_t bytes) {
+std::string fixed3(double v) {
     char b[32];
-    if (bytes >= 10'000'000)
-        std::snprintf(b, sizeof b, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    else if (bytes >= 10'000)
-        std::snprintf(b, sizeof b, "%.1f kB", static_cast<double>(bytes) / 1e3);
-    else
-        std::snprintf(b, sizeof b, "%ju bytes", bytes);
+    std::snprintf(b, sizeof b, "%.3f", v);
     return b;
 }
 
@@ -132,30 +152,16 @@ bool has(const vb::Board& b, const char* symbol) { return b.elf().find(symbol).h
 
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb);
 
-// The first fault and the count; how the run ended if a fault ended it (a
-// lock-up, --stop-on-fault); a fault handler the run ended in, never left: a
-// firmware that hangs there (an endless loop, as the demo's handlers are).
-void fault_summary(FILE* sum, vb::Board& board) {
-    if (!board.faulted()) {
-        std::fprintf(sum, "  fault            none\n");
-        return;
-    }
-    const vb::FaultInfo& f = *board.fault();
-    const std::string into = f.lockup() ? std::string("the core locked up") : "into " + board.handler_name(f.vector);
-    const uint64_t n = board.fault_count();
-    std::fprintf(sum, "  FAULT            %s at %s: CFSR 0x%08X, HFSR 0x%08X, BFAR 0x%08X, at %.6f s, %s; %llu fault%s in all\n",
-                 f.kind.c_str(), board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr, f.bfar, static_cast<double>(f.ps) * 1e-12,
-                 into.c_str(), static_cast<unsigned long long>(n), n == 1 ? "" : "s");
-    uint64_t since = 0;
-    if (const auto& l = board.lockup()) {
-        std::fprintf(sum, "  lock-up          at %.6f s: %s at %s, which ended the run\n", static_cast<double>(l->ps) * 1e-12,
-                     l->kind.c_str(), board.describe_pc(l->pc).c_str());
-    } else if (board.run_ended()) {
-        std::fprintf(sum, "  run              ended at the fault, before its handler ran\n");
-    } else if (const int v = board.core().fault_handler_active(&since)) {
-        std::fprintf(sum, "  in handler       %s from %.6f s to the end of the run: the firmware hangs in its fault handler\n",
-                     board.handler_name(v).c_str(), static_cast<double>(since) * 1e-12);
-    }
+// Guest errors and warnings on standard error as they happen, each text once, with
+// the virtual time and where the firmware was.
+void print_guest_reports(vb::Board& board) {
+    board.log().set_listener([&board, reported = std::set<std::string>()](const vb::LogEntry& e) mutable {
+        if (e.kind == vb::LogKind::Info || !reported.insert(e.text).second) return;
+        static const char* tag[] = {"guest error", "unimplemented", "info", "guest warning"};
+        std::fflush(stdout);
+        std::fprintf(stderr, "vboard: %s at %.6f s, PC %s: %s\n", tag[static_cast<int>(e.kind)],
+                     static_cast<double>(e.ps) * 1e-12, board.describe_pc(board.pc()).c_str(), e.text.c_str());
+    });
 }
 
 int run(const Options& o) {
@@ -167,8 +173,13 @@ int run(const Options& o) {
 
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     for (const auto& [t, file] : o.png_at) make_parent(file);
-    if (!o.vcd.empty()) make_parent(o.vcd);
     if (!o.png.empty()) make_parent(o.png);
+    if (!o.json.empty()) {
+        // Refused before the run rather than after it.
+        FILE* j = std::fopen(o.json.c_str(), "w");
+        if (!j) throw vb::Error("--json: cannot write " + o.json + ": " + std::strerror(errno));
+        std::fclose(j);
+    }
     if (o.command == "demo") make_dir(o.out);
     vb::BoardConfig cfg;
     cfg.crystal = o.crystal;
@@ -187,6 +198,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     check_regular_file(o.elf);
     vb::Board board(cfg);
     board.set_interrupt(&g_stop);
+    if (!o.quiet) print_guest_reports(board);
     // The firmware's problems first, then the script's.
     board.load_elf(o.elf);
     // Each fault once on standard error as it happens. Under --strict the bus
@@ -276,14 +288,16 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     };
     // Runs to virtual time t in steps, with the progress line and timed screenshots.
     // Counted in picoseconds: seconds() can round to just below t and never reach it.
+    Pacer pacer(o, board);
     auto run_to = [&](double t, const char* phase) {
         const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
-        constexpr uint64_t kStepPs = 50'000'000'000;
+        const auto step_ps = static_cast<uint64_t>(std::llround(pacer.step_s() * 1e12));
         while (board.clock().ps() < end_ps && !board.run_ended() && !interrupted() && !exited()) {
-            const uint64_t step = std::min(end_ps, board.clock().ps() + kStepPs);
+            const uint64_t step = std::min(end_ps, board.clock().ps() + step_ps);
             shots_until(static_cast<double>(step) * 1e-12);
             if (board.clock().ps() < step) board.run_for_seconds(static_cast<double>(step - board.clock().ps()) * 1e-12);
             progress.tick(board.seconds(), phase);
+            pacer.pace();
         }
     };
 
@@ -293,7 +307,10 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         user.on_marked([&](int i) {
             if (i == 2) screenshot(o.out + "/calibration.png");
         });
-    user.on_wait([&] { progress.tick(board.seconds(), "calibrating", false); });
+    user.on_wait([&] {
+        progress.tick(board.seconds(), "calibrating", false);
+        if (o.command != "window") pacer.pace();
+    });
     std::unique_ptr<vbapp::Recorder> recorder;
     if (!o.record.empty()) {
         make_parent(o.record);
@@ -328,118 +345,57 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     shots_until(1e18);
     progress.done();
     if (gdb && !interrupted() && !exited()) gdb->finished(board.seconds());
+    if (gdb)
+        for (const std::string& f : gdb->screenshots())
+            if (std::find(written.begin(), written.end(), f) == written.end()) written.push_back(f);
     if (!o.png.empty()) screenshot(o.png);
     board.close_vcd();
     if (!o.vcd.empty()) written.push_back(o.vcd);
 
-    // Summary. With semihosting the program owns standard output.
+    // The summary. With semihosting the program owns standard output. What the
+    // run could not do comes first, each on a line of its own.
     FILE* sum = o.semihosting ? stderr : stdout;
     std::fflush(stdout);
-    std::fprintf(sum, "vboard summary\n");
-    std::fprintf(sum, "  firmware         %s\n", o.elf.c_str());
-    std::fprintf(sum, "  virtual time     %.3f s (SYSCLK %u MHz)\n", board.seconds(), board.clock().hz() / 1000000);
-    std::fprintf(sum, "  wall time        %.2f s\n", progress.wall());
-    std::fprintf(sum, "  cycle model      %s, engine %s\n", vb::cycle_model_name(board.cycle_model()),
-                 board.engine_name());
-    if (gdb && gdb->kill_requested())
-        std::fprintf(sum, "  run              killed from the debugger at %.3f virtual s\n", board.seconds());
-    else if (interrupted())
-        std::fprintf(sum, "  run              interrupted by %s at %.3f virtual s\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
-                    board.seconds());
-    else if (extended > 0)
-        std::fprintf(sum, "  run              extended to %g s for --png-at\n", extended);
-    const vb::Ili9320& lcd = board.lcd();
-    std::fprintf(sum, "  LCD              device code 0x%04X, display %s, %llu pixel writes\n", o.lcd_code,
-                lcd.display_on() ? "on" : "off", static_cast<unsigned long long>(lcd.gram_writes()));
-    if (has(board, "LCD_DisplayStringLine")) {
-        std::string shown = "none drawn";
-        if (drew_text) {
-            shown = "\"";
-            shown.append(printable(last_text)).append("\"");
-        }
-        std::fprintf(sum, "  last text        %s\n", shown.c_str());
-        std::fprintf(sum, "  texts drawn     ");
-        for (size_t i = 0; i < texts.size(); ++i) {
-            const auto& [t, n] = texts[i];
-            const bool coords = t == "X=....; Y=....";
-            std::string what = "coordinate lines";
-            if (!coords) {
-                what = "\"";
-                what.append(printable(t)).append("\"");
-            }
-            const std::string times = n == 1 ? std::string("once") : std::to_string(n).append(" times");
-            std::fprintf(sum, "%s %s %s", i ? "," : "", what.c_str(), times.c_str());
-        }
-        std::fprintf(sum, "%s\n", texts.empty() ? " none" : "");
+    if (semihosting && !semihosting->at_line_start()) std::fputc('\n', sum);  // the program left a line open
+    if (semihosting && !semihosting->error().empty()) std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
+    vbapp::RunFacts f;
+    f.firmware = o.elf;
+    f.wall_s = progress.wall();
+    if (gdb && gdb->kill_requested()) {
+        f.run_kind = "killed";
+        f.ended = "killed from the debugger at " + fixed3(board.seconds()) + " virtual s";
+    } else if (interrupted()) {
+        f.run_kind = "interrupted";
+        f.ended = std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM") + " at " +
+                  fixed3(board.seconds()) + " virtual s";
+    } else if (extended > 0) {
+        char b[64];
+        std::snprintf(b, sizeof b, "extended to %g s for --png-at", extended);
+        f.run_kind = "extended";
+        f.ended = b;
     }
-    if (o.calibrate)
-        std::fprintf(sum, "  calibration      %s, %zu taps\n", calibrated ? "done" : "not finished", user.taps().size());
-    if (has(board, "A2") && has(board, "F2")) {
-        const char* names[] = {"A2", "B2", "C2", "D2", "E2", "F2"};
-        std::fprintf(sum, "  coefficients    ");
-        for (const char* n : names)
-            if (has(board, n)) std::fprintf(sum, " %s=%d", n, static_cast<int32_t>(board.var32(n)));
-        std::fprintf(sum, "\n");
+    f.text_hook = has(board, "LCD_DisplayStringLine");
+    f.texts = texts;
+    f.last_text = last_text;
+    f.drew_text = drew_text;
+    if (o.calibrate) {
+        f.calibrated = calibrated;
+        f.taps = user.taps().size();
     }
-    if (tracking.available()) {
-        const auto acc = tracking.accuracy(calibration_points);
-        std::fprintf(sum, "  points plotted   %zu\n", acc.points);
-        if (acc.points > acc.across_lift)
-            std::fprintf(sum, "  touch accuracy   mean %.2f px, max %.2f px over %zu readings with the pen down\n", acc.mean_px,
-                        acc.max_px, acc.points - acc.across_lift);
-        if (acc.across_lift)
-            std::fprintf(sum, "  across a lift    %zu reading%s taken as the pen lifted, counted apart: first plotted at "
-                        "(%.0f, %.0f) at %.3f s, the pen at (%.0f, %.0f)\n",
-                        acc.across_lift, acc.across_lift == 1 ? "" : "s", acc.first_lifted->x, acc.first_lifted->y,
-                        static_cast<double>(acc.first_lifted->plot_ps) * 1e-12, acc.first_lifted->pen_x,
-                        acc.first_lifted->pen_y);
-    }
-    for (int led = 1; led <= vb::Leds::kCount; ++led) {
-        const vb::Leds& leds = board.leds();
-        std::fprintf(sum, "  LED %d            %llu toggles, lit %.3f s", led, static_cast<unsigned long long>(leds.toggles(led)),
-                     static_cast<double>(leds.lit_ps(led, board.clock().ps())) * 1e-12);
-        if (leds.dimmed(led, board.clock().ps())) std::fprintf(sum, ", dimmed: duty %.1f %% at %.0f Hz", leds.duty(led) * 100, leds.pwm_hz(led));
-        std::fprintf(sum, "\n");
-    }
-    if (board.stack_size())
-        std::fprintf(sum, "  stack high-water %u of %u bytes\n", board.stack_high_water(), board.stack_size());
-    else
-        std::fprintf(sum, "  stack high-water not measured: the image names no stack (pulStack) nor the end of .bss\n");
-    const auto& unmodelled = board.mcu().unmodelled_used();
-    if (!unmodelled.empty()) {
-        std::fprintf(sum, "  unmodelled      ");
-        for (size_t i = 0; i < unmodelled.size(); ++i) std::fprintf(sum, "%s %s", i ? "," : "", unmodelled[i].c_str());
-        std::fprintf(sum, " (read 0, writes ignored)\n");
-    }
-    const size_t errors = board.log().count(vb::LogKind::GuestError);
-    std::fprintf(sum, "  guest errors     %zu\n", errors);
-    for (const auto& e : board.log().entries())
-        if (e.kind == vb::LogKind::GuestError) {
-            std::fprintf(sum, "    first: %s\n", e.text.c_str());
-            break;
-        }
-    std::fprintf(sum, "  files written   ");
-    for (size_t i = 0; i < written.size(); ++i) {
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(written[i], ec);
-        std::fprintf(sum, "%s %s (%s)", i ? "," : "", written[i].c_str(), ec ? "?" : size_text(bytes).c_str());
-    }
-    std::fprintf(sum, "%s\n", written.empty() ? " none" : "");
-    fault_summary(sum, board);
-    if (strict_ended) {
-        std::fprintf(sum, "  strict           the first access to %s ended the run\n", unmodelled.back().c_str());
-        return vbapp::kExitNotReached;
-    }
-    if (semihosting && !semihosting->error().empty()) {
-        std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
-        return vbapp::kExitBadInput;
-    }
+    f.tracking = &tracking;
+    f.calibration_points = calibration_points;
+    f.written = written;
+    f.lcd_code = o.lcd_code;
+    f.strict = o.strict;
+    f.strict_stop = strict_ended;
+    if (exited() && !strict_ended && (!semihosting || semihosting->error().empty()))
+        f.exit_status = *board.core().exit_status();
+    vbapp::write_summary(sum, board, f, o.json);
+    if (strict_ended) return vbapp::kExitNotReached;
+    if (semihosting && !semihosting->error().empty()) return vbapp::kExitBadInput;
     // The program's own status says more than the fault it may have handled.
     if (board.faulted() && !exited()) return vbapp::kExitFault;
-    if (exited()) {
-        std::fprintf(sum, "  exit status      %d (semihosting)\n", *board.core().exit_status());
-        return *board.core().exit_status();
-    }
+    if (exited()) return *board.core().exit_status();
     if (interrupted()) return 128 + g_signal;
     if (o.calibrate && !calibrated) return vbapp::kExitNotReached;
     return vbapp::kExitDone;

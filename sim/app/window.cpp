@@ -177,7 +177,7 @@ private:
     }
 
     // Virtual seconds the board is behind the wall clock at the chosen speed.
-    double behind() const { return v0_ + o_.window_speed * since(wall0_) - board_.seconds(); }
+    double behind() const { return v0_ + o_.pace * since(wall0_) - board_.seconds(); }
 
     void pace() {
         // When the board cannot keep up, it runs on from where it is rather than race to catch up.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ public:
     template <typename MakeText>
     void guest_error_with(uint64_t ps, MakeText&& make) {
         if (muted_) return;
-        if (!echo_ && entries_.size() >= kMaxEntries) {
+        if (!echo_ && !listener_ && entries_.size() >= kMaxEntries) {
             ++dropped_errors_;
             return;
         }
@@ -52,6 +53,8 @@ public:
     }
     void clear() { entries_.clear(); dropped_errors_ = 0; }
     void set_echo(bool on) { echo_ = on; }
+    // Told of every report as it is made (a front end prints them as they happen).
+    void set_listener(std::function<void(const LogEntry&)> fn) { listener_ = std::move(fn); }
     // While muted nothing is recorded: a debugger's look is not the firmware's access.
     bool set_muted(bool on) { return std::exchange(muted_, on); }
 
@@ -62,6 +65,7 @@ private:
             static const char* tag[] = {"guest error", "unimplemented", "info", "guest warning"};
             std::fprintf(stderr, "vboard: %s at %.6f s: %s\n", tag[static_cast<int>(k)], ps * 1e-12, text.c_str());
         }
+        if (listener_) listener_(LogEntry{k, ps, text});
         // Bound the memory a runaway firmware can make us spend.
         if (entries_.size() >= kMaxEntries) {
             if (k == LogKind::GuestError) ++dropped_errors_;
@@ -73,6 +77,7 @@ private:
     std::vector<LogEntry> entries_;
     size_t dropped_errors_ = 0;
     bool echo_ = false, muted_ = false;
+    std::function<void(const LogEntry&)> listener_;
 };
 
 }  // namespace vb
