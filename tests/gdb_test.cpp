@@ -454,6 +454,24 @@ TEST_F(Gdb, AttachAgainAfterDetachAndPortProbes) {
     EXPECT_EQ(b.child->wait(60), 143) << last << b.child->err();
 }
 
+// A tap from the debugger cut short by another pen command ends there and then,
+// said in the debugger's console (not later, on vboard's standard error); the
+// screenshot it took is among the files written.
+TEST_F(Gdb, MonitorTapCutShortAndScreenshotListed) {
+    const std::string shot = testing_paths::out_dir() + "/gdb-monitor-shot.png";
+    Board b({"--seconds", "3"});
+    ASSERT_GT(b.port, 0) << b.child->err();
+    const std::string out = gdb(b.port, {"break TS_Calibration", "continue", "monitor tap 120 160 5", "monitor pen up",
+                                         "monitor tap 100 100 0.1", "monitor tap 90 90 2", "monitor tap 80 80 0.1",
+                                         "monitor screenshot " + shot, "delete", "continue", "continue"},
+                                60);
+    EXPECT_NE(out.find("vboard: the tap before cut short\nvboard: pen up"), std::string::npos) << out;
+    EXPECT_NE(out.find("vboard: the tap before cut short\nvboard: tap at (80, 80)"), std::string::npos) << out;
+    EXPECT_EQ(b.child->wait(60), 0) << b.child->err();
+    EXPECT_EQ(b.child->err().find("already"), std::string::npos) << b.child->err();
+    EXPECT_NE(b.child->out().find(shot + " ("), std::string::npos) << b.child->out();
+}
+
 // OpenOCD's spelling of halt, resume and reset: the board runs between resume
 // and halt, and a reset run starts the firmware afresh.
 TEST_F(Gdb, MonitorHaltResumeAndReset) {

@@ -455,11 +455,6 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
     std::istringstream in(command);
     std::vector<std::string> w;
     for (std::string t; in >> t;) w.push_back(t);
-    auto number = [](const std::string& s, double& v) {
-        char* end = nullptr;
-        v = std::strtod(s.c_str(), &end);
-        return !s.empty() && *end == '\0' && std::isfinite(v);
-    };
     const uint64_t now = board_.clock().ps();
     if (w.empty() || w[0] == "help") {
         out = "monitor commands:\n"
@@ -503,7 +498,35 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }
-    } else if (w[0] == "tap" && w.size() == 4) {
+    } else if ((w[0] == "tap" && w.size() == 4) || w[0] == "pen") {
+        // A pen command cuts a tap still held short: its lift is dropped, said now.
+        if (board_.cancel_stylus_events("monitor tap")) {
+            out = "vboard: the tap before cut short\n";
+            if (!(w.size() == 2 && w[1] == "up") && board_.stylus().at(board_.clock().ps()).down)
+                board_.add_stylus_events({{vb::StylusEvent::Up, board_.clock().ps(), 0, 0, 0, "monitor tap cut short"}});
+        }
+        std::string rest;
+        pen_command(w, rest);
+        out += rest;
+    } else if (w[0] == "vector-catch") {
+        vector_catch_command(board_, w, out);
+    } else if (w[0] == "leds" && w.size() == 1) {
+        for (int i = 1; i <= vb::Leds::kCount; ++i)
+            out += "LED" + std::to_string(i) + (board_.leds().lit(i) ? " lit" : " off") + (i < vb::Leds::kCount ? ", " : "\n");
+    } else {
+        out = "vboard: unknown monitor command '" + command + "'; try 'monitor help'\n";
+    }
+}
+
+// monitor tap and monitor pen, once a tap held has been cut short.
+void GdbServer::pen_command(const std::vector<std::string>& w, std::string& out) {
+    auto number = [](const std::string& s, double& v) {
+        char* end = nullptr;
+        v = std::strtod(s.c_str(), &end);
+        return !s.empty() && *end == '\0' && std::isfinite(v);
+    };
+    const uint64_t now = board_.clock().ps();
+    if (w[0] == "tap") {
         double x, y, s;
         if (!number(w[1], x) || !number(w[2], y) || !number(w[3], s) || x < 0 || x > 239 || y < 0 || y > 319 || s < 0 ||
             s > 1e6) {
@@ -518,7 +541,7 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }
-    } else if (w[0] == "pen" && ((w.size() == 4 && w[1] == "down") || (w.size() == 2 && w[1] == "up"))) {
+    } else if ((w.size() == 4 && w[1] == "down") || (w.size() == 2 && w[1] == "up")) {
         try {
             if (w[1] == "up") {
                 board_.add_stylus_events({{vb::StylusEvent::Up, now, 0, 0, 0, "monitor pen up"}});
@@ -535,13 +558,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }
-    } else if (w[0] == "vector-catch") {
-        vector_catch_command(board_, w, out);
-    } else if (w[0] == "leds" && w.size() == 1) {
-        for (int i = 1; i <= vb::Leds::kCount; ++i)
-            out += "LED" + std::to_string(i) + (board_.leds().lit(i) ? " lit" : " off") + (i < vb::Leds::kCount ? ", " : "\n");
     } else {
-        out = "vboard: unknown monitor command '" + command + "'; try 'monitor help'\n";
+        out = "vboard: pen down X Y | pen up\n";
     }
 }
 

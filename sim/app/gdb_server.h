@@ -64,6 +64,7 @@ private:
     void drop_client();
     void client_gone();
     std::string stop_reply(vb::StopReason why);
+    void pen_command(const std::vector<std::string>& words, std::string& out);
 
     vb::Board& board_;
     Listener listener_;

@@ -327,6 +327,14 @@ void Board::add_stylus_events(const std::vector<StylusEvent>& events) {
     impl_->pen_events_due();
 }
 
+size_t Board::cancel_stylus_events(const std::string& origin) {
+    auto& pending = impl_->pen_events;
+    const auto from = std::remove_if(pending.begin(), pending.end(), [&](const StylusEvent& e) { return e.where == origin; });
+    const auto n = static_cast<size_t>(pending.end() - from);
+    pending.erase(from, pending.end());
+    return n;
+}
+
 uint64_t Board::last_stylus_event_ps() const {
     uint64_t last = impl_->stylus.last_event_ps();
     for (const StylusEvent& e : impl_->pen_events) last = std::max(last, e.kind == StylusEvent::Move ? e.ps_to : e.ps);

@@ -130,6 +130,8 @@ public:
     // such as the virtual user, do to the pen meanwhile. A conflict (the pen
     // already down, say) throws vb::Error naming the event's origin.
     void add_stylus_events(const std::vector<StylusEvent>& events);
+    // Drops the events from `origin` not yet due (a tap cut short); how many.
+    size_t cancel_stylus_events(const std::string& origin);
     // The last instant any pen event is due, put on the stylus or not yet.
     uint64_t last_stylus_event_ps() const;
 
