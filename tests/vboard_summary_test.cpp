@@ -1,14 +1,17 @@
 // The summary as a program reads it (--json) and the lines vboard prints as a
 // run goes (guest warnings), and a run kept to the wall clock (--speed).
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/paths.h"
 #include "support/shell.h"
@@ -89,6 +92,45 @@ TEST(VboardOutput, JsonSummary) {
     ASSERT_FALSE(lines.empty());
     std::istringstream in(lines);
     for (std::string l; std::getline(in, l);) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\nin:\n" << r.out;
+}
+
+// The demo with another screen after its calibration: main clears it to blue, a
+// GUI of its own, where the demo's is black. The calibration is the same.
+std::string firmware_with_a_gui(const fs::path& dir) {
+    const std::string elf = testing_paths::firmware_elf();
+    // The first instruction after main's call of TS_Calibration: movs r0, #0 (Black) for LCD_Clear.
+    const std::string dis = testing_shell::run("(arm-none-eabi-objdump -d --no-show-raw-insn " + elf +
+                                               " | awk '/<main>:/,/^$/' | grep -A1 '<TS_Calibration>')").out;
+    const size_t nl = dis.find('\n');
+    if (nl == std::string::npos) return "";
+    const auto addr = static_cast<uint32_t>(std::strtoul(dis.c_str() + nl + 1, nullptr, 16));
+    std::ifstream in(elf, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, b.data(), sizeof eh);
+    for (int i = 0; i < eh.e_phnum; ++i) {
+        Elf32_Phdr ph;
+        std::memcpy(&ph, b.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_LOAD || addr < ph.p_vaddr || addr + 2 > ph.p_vaddr + ph.p_filesz) continue;
+        char* insn = b.data() + ph.p_offset + (addr - ph.p_vaddr);
+        if (static_cast<uint8_t>(insn[0]) != 0x00 || static_cast<uint8_t>(insn[1]) != 0x20) return "";
+        insn[0] = 0x1F;  // movs r0, #0x1F: Blue
+        fs::create_directories(dir);
+        const fs::path out = dir / "gui.elf";
+        std::ofstream(out, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+        return out.string();
+    }
+    return "";
+}
+
+// The calibration is done when the firmware says so (its texts, its coefficients),
+// not when it shows the demo's black screen: --calibrate on such a firmware ends.
+TEST(VboardOutput, CalibrationDoneOnAnotherFirmwaresWord) {
+    const std::string elf = firmware_with_a_gui(fs::path(testing_paths::out_dir()) / "vboard_output" / "gui");
+    ASSERT_FALSE(elf.empty()) << "main's screen after the calibration not found";
+    const Result r = run_err(vboard() + " run " + elf + " --calibrate --seconds 30 --quiet");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  calibration      done, 5 taps\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -15,11 +15,73 @@ namespace {
 constexpr uint16_t kWhite = 0xFFFF, kRed = 0xF800, kBlue = 0x001F, kBlack = 0x0000;
 constexpr int kW = 240, kH = 320;
 constexpr double kCheckS = 0.002;
+// After the firmware says it is done: its next screen, still for this long (longer
+// than the pause the demo makes with its text on at 8 MHz), or at most the other.
+constexpr double kSettleS = 3, kMaxSettleS = 10;
 
 uint64_t ps_of(double s) { return static_cast<uint64_t>(std::llround(s * 1e12)); }
 }  // namespace
 
 VirtualUser::VirtualUser(Board& board, UserConfig cfg) : board_(board), cfg_(cfg), rng_(cfg.seed) {}
+
+namespace {
+const char* const kCoefficients[] = {"A2", "B2", "C2", "D2", "E2", "F2"};
+constexpr const char* kDoneText = "Calibration Done.";
+
+// What the image initialises a variable to (0 for .bss), not what RAM holds
+// before the reset routine copied it.
+uint32_t image_value(const ElfImage& elf, uint32_t addr) {
+    for (const auto& seg : elf.segments())
+        if (addr >= seg.vaddr && addr + 4 <= seg.vaddr + seg.memsz) {
+            uint32_t v = 0;
+            for (uint32_t i = 0; i < 4; ++i) {
+                const uint32_t off = addr - seg.vaddr + i;
+                v |= static_cast<uint32_t>(off < seg.bytes.size() ? seg.bytes[off] : 0) << (8 * i);
+            }
+            return v;
+        }
+    return 0;
+}
+}  // namespace
+
+CalibrationWatch::CalibrationWatch(Board& board) : board_(board) {
+    if (board_.elf().find("LCD_DisplayStringLine")) {
+        text_hook_ = true;
+        // The hook stays with the board, which may outlive the watch: it shares only the flag.
+        board_.on_call("LCD_DisplayStringLine", [&board, seen = text_seen_] {
+            char text[sizeof "Calibration Done." + 1] = {};
+            try {
+                board.read_block(board.reg(Reg::R1), text, sizeof text - 1);
+            } catch (const Error&) {
+                return;
+            }
+            if (std::string(text).rfind(kDoneText, 0) == 0) *seen = true;
+        });
+    }
+    restart();
+}
+
+void CalibrationWatch::restart() {
+    *text_seen_ = false;
+    initial_.clear();
+    for (const char* n : kCoefficients)
+        if (auto sym = board_.elf().find(n)) initial_.emplace_back(n, image_value(board_.elf(), sym->value));
+}
+
+void CalibrationWatch::from_now() {
+    *text_seen_ = false;
+    for (auto& [name, value] : initial_) value = board_.var32(name);
+}
+
+bool CalibrationWatch::done() const {
+    if (*text_seen_) return true;
+    // The coefficients move during the taps too (a firmware may refine as it goes): only
+    // an image that draws no texts is judged by them.
+    if (text_hook_) return false;
+    for (const auto& [name, value] : initial_)
+        if (board_.var32(name) != value) return true;
+    return false;
+}
 
 bool VirtualUser::find_target(Board& board, double& x, double& y) {
     const Ili9320& lcd = board.lcd();
@@ -60,23 +122,39 @@ bool VirtualUser::calibrate(double timeout_s) {
         seen_writes = w;
         return true;
     };
+    if (!watch_) watch_ = std::make_unique<CalibrationWatch>(board_);
+    std::optional<uint64_t> said_done;  // when the firmware's word for it was first seen
+    uint64_t last_write = 0;            // when the screen last changed
     for (;;) {
         double tx = 0, ty = 0;
         bool done = false;
         seen_writes = UINT64_MAX;
         board_.run_until(
             [&] {
-                if (!changed()) return false;
+                const bool wrote = changed();
+                const uint64_t now = board_.clock().ps();
+                if (wrote) last_write = now;
                 // It follows the controller's memory, not the glass: a display left off
                 // by a failed bring-up still shows the firmware's screens there.
                 // Black after a tap is the tracking screen; before it, memory not yet drawn.
-                if (tapped && gram_is_black(board_)) return done = true;
-                return find_target(board_, tx, ty);
+                if (wrote && tapped && gram_is_black(board_)) return done = true;
+                if (tapped && !said_done && watch_->done()) said_done = now;
+                if (said_done) {
+                    // The firmware said it is done: its next screen, once it stands still
+                    // (looked at without a write to the screen too).
+                    if (now < last_write + ps_of(kSettleS) && now < *said_done + ps_of(kMaxSettleS)) return false;
+                    if (watch_->done()) return done = true;
+                    said_done.reset();  // a solve that failed: its coefficients put back
+                    return false;
+                }
+                return wrote && find_target(board_, tx, ty);
             },
             left(), kCheckS);
         if (done) return true;
         if (left() <= 0 || board_.faulted() || board_.interrupted()) return false;
 
+        // The coefficients as the firmware holds them before this calibration's first tap.
+        if (!tapped) watch_->from_now();
         board_.run_for_seconds(cfg_.reaction_s);
         // The user aims at the target as it stands after the reaction, not at
         // an outline caught half drawn (a slow clock draws it over milliseconds).

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -30,13 +32,38 @@ struct TargetTap {
 
 using Polyline = std::vector<std::pair<double, double>>;  // LCD (x, y) points
 
+// Whether the firmware finished its calibration, whoever tapped (the virtual
+// user, a script, the window's mouse): it drew "Calibration Done."; or, in an
+// image that draws no texts, its coefficients A2..F2 differ from what they
+// were when the watch (re)started.
+class CalibrationWatch {
+public:
+    explicit CalibrationWatch(Board& board);
+    CalibrationWatch(const CalibrationWatch&) = delete;
+    CalibrationWatch& operator=(const CalibrationWatch&) = delete;
+    // The image draws texts (LCD_DisplayStringLine) or names the coefficients.
+    bool available() const { return text_hook_ || !initial_.empty(); }
+    bool done() const;
+    // The firmware powered on again: against the coefficients the image starts with.
+    void restart();
+    // A calibration starts afresh: against the coefficients as they are now.
+    void from_now();
+
+private:
+    Board& board_;
+    bool text_hook_ = false;
+    std::shared_ptr<bool> text_seen_ = std::make_shared<bool>(false);
+    std::vector<std::pair<std::string, uint32_t>> initial_;
+};
+
 class VirtualUser {
 public:
     explicit VirtualUser(Board& board, UserConfig cfg = {});
 
-    // Runs the board and taps every target shown until the firmware leaves the
-    // calibration for its black tracking screen. False if that takes longer
-    // than timeout_s of virtual time.
+    // Runs the board and taps every target shown until the firmware is done
+    // with the calibration: its black tracking screen, or the firmware's own
+    // word for it (CalibrationWatch) and a moment for what it shows next.
+    // False if that takes longer than timeout_s of virtual time.
     bool calibrate(double timeout_s = 120);
 
     // Draws the polyline with the pen down at speed_px_s, then lifts and waits
@@ -69,6 +96,7 @@ private:
     std::vector<TargetTap> taps_;
     std::function<void(int)> on_marked_;
     std::function<void()> on_wait_;
+    std::unique_ptr<CalibrationWatch> watch_;  // made on the first calibrate: the image is loaded by then
 };
 
 }  // namespace vb
