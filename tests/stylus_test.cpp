@@ -138,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"down 1 1\ndown 2 2\n", "pen.txt:2: the pen is already down"},
                     BadLine{"up now\n", "pen.txt:1: trailing junk 'now'"},
                     BadLine{"tap 1 2 3 4\n", "pen.txt:1: trailing junk '4'"},
-                    BadLine{"move 1 2\n", "pen.txt:1: missing argument: move <x> <y> <seconds>"}),
+                    BadLine{"move 1 2\n", "pen.txt:1: missing argument: move <x> <y> <seconds>"},
+                    BadLine{"down 1 1\nreset\n", "pen.txt:2: reset while the pen is down"},
+                    BadLine{"end\nreset\n", "pen.txt:2: reset after end"},
+                    BadLine{"tap 1 1 0.1\nreset\ntap 2 2 0.1\n", "pen.txt: a reset is replayed by vboard run only"}),
     // "pen.txt:2: unknown command 'jump'" gives Line2_unknown_command_jump.
     [](const auto& info) {
         std::string_view message = info.param.message;

@@ -332,6 +332,8 @@ TEST_F(Window, CalibrateDrawRecordAndReplay) {
     const std::string out = s.out();
     EXPECT_NE(out.find("vboard summary"), std::string::npos) << out;
     EXPECT_NE(out.find("rec.txt ("), std::string::npos) << out;
+    // Calibrated by hand: the firmware's own word for it is in the summary.
+    EXPECT_NE(out.find("  calibration      done\n"), std::string::npos) << out;
     // The recording replays with run --script to the same screen.
     int status = -1;
     const std::string replay = sh("cd '" + dir.string() + "' && " + testing_paths::vboard_bin() + " run " +
@@ -402,17 +404,24 @@ TEST_F(Window, RecordedScenarioReplays) {
 }
 
 // R starts the board again from power-on; quitting prints the summary and exits 0.
-TEST_F(Window, ResetStartsAgain) {
+// The recording keeps one timeline: the reset in it, it replays to the same summary.
+TEST_F(Window, ResetStartsAgainAndReplays) {
     Xvfb x;
     ASSERT_TRUE(x.ready());
     const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "reset";
     fs::remove_all(dir);
     // A quarter of real time: the title shows for a second or so of wall time.
-    Session s(x, dir, {"--speed", "0.25"});
+    Session s(x, dir, {"--speed", "0.25", "--record", "rec.txt"});
     ASSERT_TRUE(s.find()) << s.err();
     double cx, cy;
     bool marked;
     ASSERT_TRUE(s.until([&](const Image& img) { return target(img, cx, cy, marked); })) << "no first target";
+    // A touch before the reset, away from the target: in the recording before its reset line.
+    s.mouse(40, 400);
+    s.x("mousedown 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.x("mouseup 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     s.key("r");
     // Power-on again: the display dark until the bring-up, then the firmware from its start
     // (the title, which the calibration soon covers) and the first target again.
@@ -427,7 +436,45 @@ TEST_F(Window, ResetStartsAgain) {
         << "the calibration did not start again";
     s.key("Escape");
     EXPECT_EQ(s.wait(), 0) << s.err();
-    EXPECT_NE(s.out().find("vboard summary"), std::string::npos) << s.out() << s.err();
+    const std::string out = s.out();
+    EXPECT_NE(out.find("vboard summary"), std::string::npos) << out << s.err();
+    EXPECT_NE(out.find("  resets           1 (power-on again after "), std::string::npos) << out;
+    int status = -1;
+    const std::string replay = sh("cd '" + dir.string() + "' && " + testing_paths::vboard_bin() + " run " +
+                                      testing_paths::firmware_elf() + " --script rec.txt --quiet 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << replay << sh("cat '" + (dir / "rec.txt").string() + "'");
+    for (const char* line : {"  virtual time     ", "  resets           ", "  LED 5            ", "  LCD     "}) {
+        const size_t a = out.find(line), b = replay.find(line);
+        ASSERT_TRUE(a != std::string::npos && b != std::string::npos) << line << "\n" << replay;
+        EXPECT_EQ(out.substr(a, out.find('\n', a) - a), replay.substr(b, replay.find('\n', b) - b));
+    }
+}
+
+// With --gdb the window shows the board held at its reset vector before any
+// debugger attaches (as QEMU -S does); after a batch session detaches it runs on.
+TEST_F(Window, ShownWhileWaitingForTheDebugger) {
+    if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed";
+    Xvfb x;
+    ASSERT_TRUE(x.ready());
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "gdb";
+    fs::remove_all(dir);
+    Session s(x, dir, {"--gdb", "0"});
+    ASSERT_TRUE(s.find(60)) << "no window before a debugger attached\n" << s.err();
+    const std::string err = s.err(), line = "waiting for GDB on 127.0.0.1:";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    const int port = std::atoi(err.c_str() + at + line.size());
+    const std::string g = sh("timeout 60 gdb-multiarch -batch -nx " + testing_paths::firmware_elf() +
+                             " -ex 'target extended-remote 127.0.0.1:" + std::to_string(port) +
+                             "' -ex 'info registers pc' 2>&1");
+    EXPECT_NE(g.find("Default_Reset_Handler"), std::string::npos) << g;
+    double cx, cy;
+    bool marked;
+    EXPECT_TRUE(s.until([&](const Image& img) { return target(img, cx, cy, marked); }))
+        << "the board did not run on after the detach\n" << s.err();
+    s.key("q");
+    EXPECT_EQ(s.wait(), 0) << s.err();
 }
 
 // An LED dimmed by a timer (tests/targets/timers.cpp: LED 2 lit a quarter of
@@ -457,11 +504,12 @@ TEST_F(Window, DimmedLedIsDrawnDimmer) {
 // Without a display: one line saying so, and a non-zero exit.
 TEST(WindowNoDisplay, SaysSoAndExits) {
     int status = 0;
-    const std::string out = sh("env -u DISPLAY -u WAYLAND_DISPLAY " + testing_paths::vboard_bin() + " window " +
-                                   testing_paths::firmware_elf() + " 2>&1",
+    const std::string out = sh("env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR " + testing_paths::vboard_bin() +
+                                   " window " + testing_paths::firmware_elf() + " 2>&1",
                                &status);
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("vboard: window: no display"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("vboard: window: no display", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line, nothing of SDL's after or before it\n" << out;
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::st
             at += format("%s%.3f s", at.empty() ? "" : ", ", seconds(ps));
             times.push_back(num(seconds(ps), 9));
         }
-        line("resets", format("%zu (power-on again at %s); the counts below span them", f.resets_ps.size(), at.c_str()));
+        line("resets", format("%zu (power-on again after %s); the counts below start at the last", f.resets_ps.size(),
+                              at.c_str()));
         j.add("resets_s", array(times));
     }
     const vb::Ili9320& lcd = board.lcd();

@@ -225,8 +225,10 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     board.panel().config().noise_sigma = settings.noise_sigma.value_or(o.noise);
     board.panel().config().spike_probability = settings.spike_probability.value_or(o.spikes);
     if (settings.bounce_ps) board.panel().config().bounce_ps = *settings.bounce_ps;
+    // A recording with resets: its events up to the first now, each later part after its reset.
+    const size_t first_part = settings.resets.empty() ? script_events.size() : settings.resets[0].second;
     if (!o.script.empty()) {
-        board.add_stylus_events(script_events);
+        board.add_stylus_events({script_events.begin(), script_events.begin() + static_cast<long>(first_part)});
         if (static_cast<double>(board.last_stylus_event_ps()) * 1e-12 > vbapp::kMaxSeconds)
             throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
     }
@@ -234,7 +236,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
         gdb->set_kill_flag(&g_signal);
         gdb->set_stop_flag(&g_stop);
-        gdb->wait_for_start();
+        if (o.command != "window") gdb->wait_for_start();  // the window waits with the board on view
     }
     std::unique_ptr<vbapp::Semihosting> semihosting;
     if (o.semihosting) {
@@ -316,8 +318,34 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         make_parent(o.record);
         recorder = std::make_unique<vbapp::Recorder>(o.record, o, board);
     }
+    // Power-on again (the window's R, a recording's reset): one timeline from
+    // there, the counts of what the firmware did starting afresh.
+    vb::CalibrationWatch watch(board);
+    std::vector<uint64_t> resets_ps;
+    auto power_on_again = [&] {
+        resets_ps.push_back(board.clock().ps());
+        if (recorder) recorder->reset(board.clock().ps());
+        board.stylus().clear();
+        board.power_on();
+        tracking.restart();
+        texts.clear();
+        last_text.clear();
+        drew_text = false;
+        watch.restart();
+    };
+    for (size_t r = 0; r < settings.resets.size() && o.command != "window"; ++r) {
+        run_to(static_cast<double>(settings.resets[r].first) * 1e-12, "running");
+        if (board.faulted() || interrupted() || exited()) break;
+        power_on_again();
+        const size_t next = r + 1 < settings.resets.size() ? settings.resets[r + 1].second : script_events.size();
+        board.add_stylus_events({script_events.begin() + static_cast<long>(settings.resets[r].second),
+                                 script_events.begin() + static_cast<long>(next)});
+    }
     if (o.command == "window") {
-        const vbapp::WindowOutcome w = vbapp::run_window(board, o, user, g_stop);
+        vbapp::WindowHooks hooks;
+        hooks.reset = power_on_again;
+        if (gdb) hooks.wait_for_debugger = [&] { gdb->wait_for_start(); };
+        const vbapp::WindowOutcome w = vbapp::run_window(board, o, user, g_stop, hooks);
         if (recorder) recorder->finish(board.clock().ps());
         calibrated = w.calibrated;
         written = w.written;
@@ -381,7 +409,10 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     if (o.calibrate) {
         f.calibrated = calibrated;
         f.taps = user.taps().size();
+    } else if (watch.done()) {
+        f.calibrated = true;  // the firmware's own calibration, whoever tapped
     }
+    f.resets_ps = resets_ps;
     f.tracking = &tracking;
     f.calibration_points = calibration_points;
     f.written = written;

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -71,8 +72,18 @@ private:
 
 class Window {
 public:
-    Window(vb::Board& board, const Options& o, const volatile int& stop)
-        : board_(board), o_(o), stop_(stop), scale_(o.scale) {
+    Window(vb::Board& board, const Options& o, const volatile int& stop, const WindowHooks& hooks)
+        : board_(board), o_(o), stop_(stop), hooks_(hooks), scale_(o.scale) {
+        // Without a display to name, SDL's probing of Wayland has libwayland print a line of
+        // its own about XDG_RUNTIME_DIR: say so before, and leave Wayland out unless named.
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (!std::getenv("SDL_VIDEODRIVER")) {
+            if ((!x11 || !*x11) && (!wayland || !*wayland))
+                throw vb::Error("window: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): set DISPLAY, or "
+                                "run under xvfb-run");
+            if (!wayland || !*wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+        }
         if (SDL_Init(SDL_INIT_VIDEO) != 0)
             throw vb::Error(std::string("window: no display: ") + SDL_GetError() + " (set DISPLAY, or run under xvfb-run)");
         const char* driver = SDL_GetCurrentVideoDriver();
@@ -115,6 +126,13 @@ public:
     Window& operator=(const Window&) = delete;
 
     bool quit() const { return quit_ || stop_; }
+    // After the board was held: virtual time from here keeps to the wall clock.
+    void restart_pacing() {
+        rebase();
+        rate_wall_ = Clock::now();
+        rate_virtual_ = board_.seconds();
+        factor_ = 0;
+    }
     bool halted = false;  // set while a debugger holds the board
 
     // Input, pacing and the picture: called between slices of the board's run.
@@ -145,7 +163,7 @@ public:
     void run() {
         while (!quit()) {
             pump(false);
-            if (paused_ || halted) {
+            if (paused_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
@@ -153,6 +171,11 @@ public:
             const auto frame_start = Clock::now();
             while (!quit() && !paused_ && since(frame_start) < 0.012 && (o_.speed_max || behind() > 0)) {
                 board_.run_for_seconds(o_.speed_max ? 0.002 : std::min(0.002, std::max(behind(), 1e-6)));
+                // Held by a debugger inside that slice (the idle calls said so): running again now.
+                if (halted) {
+                    halted = false;
+                    restart_pacing();
+                }
                 if (board_.run_ended()) break;
             }
             pace();
@@ -243,8 +266,12 @@ private:
             case SDLK_s: screenshot(); break;
             case SDLK_r:
                 if (pen_down_) pen(vb::StylusEvent::Up);
-                board_.stylus().clear();
-                board_.power_on();
+                if (hooks_.reset) {
+                    hooks_.reset();
+                } else {
+                    board_.stylus().clear();
+                    board_.power_on();
+                }
                 pen_down_ = false;
                 rebase();
                 rate_virtual_ = 0;
@@ -303,7 +330,10 @@ private:
             std::snprintf(pen_text, sizeof pen_text, "pen down (%.0f, %.0f)", st.x, st.y);
         else
             std::snprintf(pen_text, sizeof pen_text, "pen up");
-        std::snprintf(line, sizeof line, "%.3f s  x%.2f  %s%s%s%s", board_.seconds(), factor_, pen_text,
+        // The rate reached only while the board runs: held, it has none.
+        char rate[24] = "";
+        if (!paused_ && !halted) std::snprintf(rate, sizeof rate, "  x%.2f", factor_);
+        std::snprintf(line, sizeof line, "%.3f s%s  %s%s%s%s", board_.seconds(), rate, pen_text,
                       board_.lcd().display_on() ? "" : "  display off", paused_ ? "  paused" : "",
                       halted ? "  halted" : "");
         status_ = line;
@@ -318,6 +348,7 @@ private:
     vb::Board& board_;
     const Options& o_;
     const volatile int& stop_;
+    const WindowHooks& hooks_;
     int scale_, w_ = 0, h_ = 0, shots_ = 0;
     SDL_Window* win_ = nullptr;
     SDL_Renderer* ren_ = nullptr;
@@ -335,20 +366,28 @@ private:
 
 }  // namespace
 
-WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop) {
-    Window w(board, o, stop);
+WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop,
+                         const WindowHooks& hooks) {
+    Window w(board, o, stop, hooks);
     WindowOutcome out;
     std::unique_ptr<ScenarioRecorder> scenario;
     if (!o.record_scenario.empty()) scenario = std::make_unique<ScenarioRecorder>(o.record_scenario, o, board);
     w.scenario = scenario.get();
-    user.on_wait([&] { w.pump(true); });
-    if (o.calibrate) out.calibrated = user.calibrate(o.seconds_set ? o.seconds : 120);
-    user.on_wait(nullptr);
     if (board.debugger())
         board.set_idle([&](bool halted) {
             w.halted = halted;
             w.pump(false);
         });
+    // As qemu -S: the window shows the board held at its reset vector until a debugger lets it run.
+    if (hooks.wait_for_debugger) {
+        w.halted = true;
+        hooks.wait_for_debugger();
+        w.halted = false;
+        w.restart_pacing();
+    }
+    user.on_wait([&] { w.pump(true); });
+    if (o.calibrate) out.calibrated = user.calibrate(o.seconds_set ? o.seconds : 120);
+    user.on_wait(nullptr);
     w.run();
     board.set_idle(nullptr);
     w.report();
@@ -378,6 +417,12 @@ Recorder::~Recorder() {
 
 void Recorder::finish(uint64_t ps) {
     std::fprintf(f_, "at %llu.%012llu\nend\n", static_cast<unsigned long long>(ps / 1'000'000'000'000ull),
+                 static_cast<unsigned long long>(ps % 1'000'000'000'000ull));
+    std::fflush(f_);
+}
+
+void Recorder::reset(uint64_t ps) {
+    std::fprintf(f_, "at %llu.%012llu\nreset\n", static_cast<unsigned long long>(ps / 1'000'000'000'000ull),
                  static_cast<unsigned long long>(ps % 1'000'000'000'000ull));
     std::fflush(f_);
 }

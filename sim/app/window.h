@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,16 @@ struct WindowOutcome {
     std::vector<std::string> written;  // screenshots taken with S
 };
 
+// What the run around the window does for it.
+struct WindowHooks {
+    std::function<void()> reset;              // R: power the board on again
+    std::function<void()> wait_for_debugger;  // --gdb: until one attaches, the window on view
+};
+
 // Opens the window (throws vb::Error with one line when there is no display or
 // it does not fit) and runs the board in it until the user quits or `stop` is set.
-WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop);
+WindowOutcome run_window(vb::Board& board, const Options& o, vb::VirtualUser& user, const volatile int& stop,
+                         const WindowHooks& hooks);
 
 // Writes every pen event, as it reaches the panel, as a stylus script.
 class Recorder {
@@ -29,6 +37,8 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
     void event(const vb::StylusEvent& e);
+    // The board powered on again at `ps`: a reset line; the times after it count from 0.
+    void reset(uint64_t ps);
     // The session's end: a replay runs to the same instant.
     void finish(uint64_t ps);
 

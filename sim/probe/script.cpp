@@ -36,6 +36,7 @@ constexpr Command kCommands[] = {
     {"tap", 3, "tap <x> <y> <hold seconds>"},
     {"at", 1, "at <seconds from power-on>"},
     {"set", 2, "set seed|noise|spikes|bounce <value>"},
+    {"reset", 0, "reset"},
     {"end", 0, "end"},
 };
 
@@ -101,7 +102,10 @@ uint64_t duration(const std::string& token) {
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename, uint64_t start_ps) {
     Stylus work = stylus;
     ScriptSettings ignored;
-    for (const StylusEvent& e : parse_stylus_events(text, filename, start_ps, &ignored)) work.apply(e);
+    const std::vector<StylusEvent> events = parse_stylus_events(text, filename, start_ps, &ignored);
+    // Its times start again at the reset: one pen's timeline cannot hold them.
+    if (!ignored.resets.empty()) throw Error(filename + ": a reset is replayed by vboard run only");
+    for (const StylusEvent& e : events) work.apply(e);
     stylus = std::move(work);
 }
 
@@ -149,6 +153,13 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
                 if (t > static_cast<uint64_t>(kMaxScriptSeconds * kPsPerSecond)) throw Error("time " + w[1] + " is too long");
                 if (t < now) throw Error("at " + w[1] + " goes back in time");
                 now = t;
+            } else if (name == "reset") {
+                if (!settings) throw Error("reset is only read from a script file");
+                if (settings->end_ps) throw Error("reset after end");
+                if (work.at(now).down) throw Error("reset while the pen is down");
+                settings->resets.emplace_back(now, events.size());
+                now = 0;
+                work = Stylus();
             } else if (name == "end") {
                 if (!settings) throw Error("end is only read from a script file");
                 if (settings->end_ps) throw Error("end given twice");

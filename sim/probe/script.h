@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/stylus.h"
@@ -27,6 +28,9 @@ namespace vb {
 //   set noise <sigma>   probability, contact bounce (seconds), as a recording
 //   set spikes <p>      made them (each at most once)
 //   set bounce <s>
+//   reset               the board powers on again here (a recording's R): the
+//                       pen must be up; the script's clock starts again at 0
+//                       with the board's (file only)
 //   end                 the run ends here (a recording's last line), unless
 //                       the command line says how long to run
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename,
@@ -38,6 +42,9 @@ struct ScriptSettings {
     std::optional<double> noise_sigma, spike_probability;
     std::optional<uint64_t> bounce_ps;
     std::optional<uint64_t> end_ps;
+    // Each reset: the script's clock when it comes, and the index of the first
+    // event after it (whose times count from the reset).
+    std::vector<std::pair<uint64_t, size_t>> resets;
 };
 
 // The same script as events, checked on its own, for Board::add_stylus_events:

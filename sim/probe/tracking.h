@@ -34,6 +34,11 @@ public:
 
     bool available() const { return available_; }
     const std::vector<TrackedPoint>& points() const { return points_; }
+    // The firmware powered on again: its points so far belong to another timeline.
+    void restart() {
+        points_.clear();
+        reading_start_.reset();
+    }
 
     struct Accuracy {
         size_t points = 0, across_lift = 0;  // `points` counts all of them
