@@ -3,6 +3,7 @@
 #   make        build firmware, virtual board, tests and benchmarks
 #   make test   build and run every test (host code under ASan and UBSan)
 #   make run    build and run the demo on the virtual board
+#   make examples  build the starter programs of examples/ (a blink, a unit test)
 #   make static cppcheck and clang-tidy over firmware and host code
 #   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
 #   make test-unicorn, make test-lockstep
@@ -23,7 +24,7 @@ PACKAGES := make g++ cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi 
 	python3 cppcheck clang-tidy clang libclang-rt-14-dev \
 	libyaml-cpp-dev libxml2-utils
 
-.PHONY: all deps firmware host asan test test-o2 run bench clean static fuzz test-unicorn test-lockstep
+.PHONY: all deps firmware examples host asan test test-o2 run bench clean static fuzz test-unicorn test-lockstep
 
 all: firmware host asan
 
@@ -47,6 +48,11 @@ firmware:
 	cmake -S tests/targets -B $(BUILD)/targets-cmake -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) \
 	  -DTARGETS_OUT_DIR=$(abspath $(BUILD)/targets) > /dev/null
 	cmake --build $(BUILD)/targets-cmake -j $(JOBS)
+	$(MAKE) examples
+
+# The starter for firmware of one's own: the tests run each on the board.
+examples:
+	$(MAKE) -C examples OUT=$(abspath $(BUILD)/examples)
 
 host:
 	cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Release -DVBOARD_TESTS=OFF -DQUORVEL_DIR=$(FW_OUT) \

@@ -12,6 +12,7 @@ std::string firmware_dir() {
 std::string firmware_elf() { return firmware_dir() + "/quorvel.elf"; }
 std::string vboard_bin() { return VBOARD_BIN; }
 std::string target_elf(const std::string& name) { return std::string(TARGETS_DIR) + "/" + name + ".elf"; }
+std::string example_elf(const std::string& name) { return std::string(TARGETS_DIR) + "/../examples/" + name + ".elf"; }
 std::string data_dir() { return TEST_DATA_DIR; }
 std::string out_dir() {
     std::filesystem::create_directories(TEST_OUT_DIR);
