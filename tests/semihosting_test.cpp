@@ -35,14 +35,15 @@ TEST(Semihosting, SameOutputAndStatusAsQemu) {
 }
 
 // The calls newlib makes, answered as QEMU answers them (the clocks count, the
-// console is no terminal here, a bad handle is EBADF, the heap ends where the stack starts).
+// console is no terminal here, a bad handle is EBADF, the heap from the image's end
+// to the stack, the stack from the vector table's SP).
 TEST(Semihosting, CallsNewlibMakesAnsweredAsQemu) {
     const std::string elf = testing_paths::target_elf("semicalls");
     const Result board = run(testing_paths::vboard_bin() + " run " + elf + " --semihosting --quiet 2>/dev/null");
     EXPECT_EQ(board.status, 0) << board.out;
     for (const char* line : {"istty stdin 0x00000000\n", "istty 99 0xffffffff\n", "errno 0x00000009\n",
                              "iserror -1 0x00000001\n", "iserror 0 0x00000000\n", "heapinfo 0x00000000\n",
-                             "  word 0x20010000\n  word 0x20010000\n  word 0x20000000\n", "clock counts yes\n",
+                             "  word 0x20002000\n  word 0x20002000\n  word 0x20000000\n", "clock counts yes\n",
                              "time counts yes\n", "elapsed counts yes\n", "tickfreq set yes\n"})
         EXPECT_NE(board.out.find(line), std::string::npos) << line << "\n" << board.out;
     if (run("command -v qemu-system-arm").status != 0) GTEST_SKIP() << "qemu-system-arm is not installed";
@@ -50,12 +51,8 @@ TEST(Semihosting, CallsNewlibMakesAnsweredAsQemu) {
                             "-semihosting -kernel " + elf + " 2>&1 >/dev/null");
     EXPECT_EQ(qemu.status, 0);
     // QEMU writes SYS_WRITE0's text to its standard error; the board to its standard output.
-    // The same answers but the heap's and the stack's place: QEMU's board has 8 KB of RAM.
-    auto without_words = [](std::string s) {
-        for (size_t at; (at = s.find("  word ")) != std::string::npos;) s.erase(at, s.find('\n', at) + 1 - at);
-        return s;
-    };
-    EXPECT_EQ(without_words(board.out), without_words(qemu.out));
+    // The image is sized for QEMU's 8 KB of RAM: the same heap and stack there.
+    EXPECT_EQ(board.out, qemu.out);
 }
 
 // The console's input through SYS_READC and SYS_READ; a call the board does not

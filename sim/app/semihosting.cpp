@@ -47,12 +47,17 @@ constexpr char kFeatureFile[5] = {'S', 'H', 'F', 'B', 0x03};
 
 Semihosting::Semihosting(vb::Board& board, std::string cmdline)
     : board_(board), cmdline_(std::move(cmdline)), epoch_(static_cast<uint32_t>(std::time(nullptr))) {
-    // The heap from the end of the image's RAM, the stack down from the top of RAM, as QEMU lays them out.
+    // The heap from the end of the image's RAM up to the stack, as QEMU lays them out.
     heap_base_ = board_.mcu().ram().base;
     for (const auto& seg : board_.elf().segments())
         if (board_.mcu().is_ram(seg.vaddr, seg.memsz) && seg.vaddr + seg.memsz > heap_base_)
             heap_base_ = seg.vaddr + seg.memsz;
     heap_base_ = (heap_base_ + 7) & ~7u;
+    // The stack where the vector table puts it (QEMU's is its RAM's top, which an
+    // image sized for that part puts it at too); above the image's data, else the top.
+    const vb::MemRegion& ram = board_.mcu().ram();
+    stack_base_ = board_.read32(board_.mcu().flash().base);
+    if (!ram.contains(stack_base_ - 4, 4) || stack_base_ <= heap_base_) stack_base_ = ram.base + ram.size;
 }
 
 void Semihosting::wrote(const std::string& s) {
@@ -149,9 +154,9 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             return 0;
         }
         case SYS_HEAPINFO: {
-            const vb::MemRegion& ram = board_.mcu().ram();
-            const uint32_t block = word(a), top = ram.base + ram.size;
-            const uint32_t info[4] = {heap_base_, top, top, ram.base};  // heap base, limit; stack base, limit
+            const uint32_t block = word(a);
+            // Heap base and limit, stack base and limit.
+            const uint32_t info[4] = {heap_base_, stack_base_, stack_base_, board_.mcu().ram().base};
             for (uint32_t i = 0; i < 4; ++i) board_.write32(block + 4 * i, info[i]);
             return 0;
         }

@@ -36,7 +36,8 @@ private:
     int errno_ = 0;
     uint32_t features_pos_ = 0;
     uint32_t epoch_;          // SYS_TIME: the host's clock at the start, on by virtual seconds
-    uint32_t heap_base_ = 0;  // past the image's data in RAM
+    uint32_t heap_base_ = 0;   // past the image's data in RAM
+    uint32_t stack_base_ = 0;  // the initial SP of the vector table
     bool at_line_start_ = true;
 };
 
