@@ -135,13 +135,14 @@ bool GdbServer::accept_client(int timeout_ms) {
 // A connection while a client is attached: refused, unless the client has gone
 // already (its end not yet read) or is a port probe that never spoke; then the
 // new one is taken as any client that attaches.
-void GdbServer::refuse_others() {
+bool GdbServer::refuse_others() {
     const int next = listener_.take_over(client_fd_, spoke_, rsp::frame("E.vboard: a debugger is already attached"));
-    if (next < 0) return;
+    if (next < 0) return false;
     client_gone();
     client_fd_ = next;
     board_.core().set_debugger_attached(true);
     stop_ = "T02";
+    return true;
 }
 
 bool GdbServer::send_packet(const std::string& data) {
@@ -210,7 +211,8 @@ void GdbServer::poll() {
     pollfd p{client_fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return;
     char buf[4096];
-    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         client_gone();  // gone mid-run: the board runs on; another may attach
         return;
@@ -307,9 +309,11 @@ bool GdbServer::serve() {
             board_.idle(true);  // halted: a window still redraws
             continue;
         }
-        if (p[1].revents & POLLIN) refuse_others();
+        // Another client took the place: what was polled was the old one's.
+        if ((p[1].revents & POLLIN) && refuse_others()) continue;
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) {
             client_gone();
             return false;  // the board runs on when the client goes

@@ -59,7 +59,7 @@ private:
     // Serves packets until the client lets the board run (true) or goes away (false).
     bool serve();
     bool accept_client(int timeout_ms);
-    void refuse_others();
+    bool refuse_others();  // true: a new client took the place
     bool send_packet(const std::string& data);
     void drop_client();
     void client_gone();
