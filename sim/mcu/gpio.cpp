@@ -80,6 +80,7 @@ void GpioPort::update_outputs() {
             analog_ |= bit;
         }
     }
+    af_pins_ = af_driven_ & alternate_;
 }
 
 void GpioPort::notify_changes(uint32_t before_driven) {
@@ -218,6 +219,7 @@ void GpioPort::drive_alternate(int pin, int level) {
     const uint32_t bit = 1u << (pin & 15), before = driven_bits();
     af_driven_ = level == kReleased ? af_driven_ & ~bit : af_driven_ | bit;
     af_level_ = level == 1 ? af_level_ | bit : af_level_ & ~bit;
+    af_pins_ = af_driven_ & alternate_;
     notify_changes(before);
 }
 void GpioPort::set_float_level(int pin, int level) {

@@ -59,7 +59,7 @@ public:
     bool is_alternate(int pin) const { return is_output(pin) && (mode_field(pin) & 0x8); }
     // What the output stage puts out: ODR, or the peripheral's level on an
     // alternate-function pin a peripheral drives.
-    uint32_t out() const { return (odr_ & ~(af_driven_ & alternate_)) | (af_level_ & af_driven_ & alternate_); }
+    uint32_t out() const { return (odr_ & ~af_pins_) | (af_level_ & af_pins_); }
     uint32_t odr() const { return odr_; }
     // Level on the wire: driven by the port when it is an output, else the input level.
     bool pin_level(int pin) const {
@@ -107,6 +107,7 @@ private:
     uint32_t analog_ = 0;      // inputs in analog mode
     uint32_t alternate_ = 0;   // outputs in an alternate-function mode
     uint32_t af_driven_ = 0, af_level_ = 0;  // pins a peripheral drives, and its levels
+    uint32_t af_pins_ = 0;                   // of them, those in an alternate-function mode
     uint32_t connected_ = 0;   // pins a device drives
     uint32_t float_mask_ = 0;  // level an undriven floating input reads, per pin
     bool clocked_ = false;
