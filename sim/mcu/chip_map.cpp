@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mcu/dma.h"
 #include "mcu/tim.h"
 
 namespace vb {
@@ -66,8 +67,8 @@ constexpr ChipRow kRows[] = {
     {"ADC3", 0x40013C00, k1K, K::Registers, Bus::Apb2, 15, 15, irqs(47)},
     // AHB
     {"SDIO", 0x40018000, k1K, K::Registers, Bus::Ahb, 10, -1, irqs(49)},
-    {"DMA1", 0x40020000, k1K, K::Registers, Bus::Ahb, 0, -1, irqs(11, 12, 13, 14, 15, 16, 17)},
-    {"DMA2", 0x40020400, k1K, K::Registers, Bus::Ahb, 1, -1, irqs(56, 57, 58, 59)},
+    {"DMA1", 0x40020000, k1K, K::Registers, Bus::Ahb, 0, -1, irqs(11, 12, 13, 14, 15, 16, 17), make_dma},
+    {"DMA2", 0x40020400, k1K, K::Registers, Bus::Ahb, 1, -1, irqs(56, 57, 58, 59), make_dma},
     {"RCC", 0x40021000, k1K, K::Registers, Bus::None, -1, -1, irqs(5)},
     {"FLASH", 0x40022000, k1K, K::Registers, Bus::None, -1, -1, irqs(4)},
     {"CRC", 0x40023000, k1K, K::Registers, Bus::Ahb, 6, -1},

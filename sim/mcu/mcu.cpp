@@ -40,6 +40,7 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     systick_.attach(sched_, [this] { scb_.systick_pending = true; });
     bind_models(clock, log);
     link_timer_pins(*this);
+    link_dma(*this);
     rcc_.on_gates_changed([this] { gates_changed(); });
     rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t apb1) { peripheral_reset(apb2, apb1); });
     const uint32_t sysmem = sysmem_region_->base;

@@ -26,6 +26,7 @@
 #include "io/log.h"
 #include "io/memory_map.h"
 #include "mcu/chip_map.h"
+#include "mcu/dma.h"
 #include "mcu/fsmc.h"
 #include "mcu/gpio.h"
 #include "mcu/rcc.h"
@@ -40,7 +41,7 @@ struct McuConfig {
     CoreConfig core;
 };
 
-class Mcu final : public SystemBus {
+class Mcu final : public SystemBus, public DmaBus {
 public:
     // In system memory: the device electronic signature.
     static constexpr uint32_t kFlashSizeReg = 0x1FFFF7E0, kUniqueIdReg = 0x1FFFF7E8;
@@ -126,6 +127,9 @@ public:
     bool sleep_on_exit() override { return scb_.scr() & 0x2; }
     uint32_t cycle_counter() override { return dwt_.cyccnt(); }
     void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) override;
+    // DmaBus: the bus as the DMA controllers see it (dma_wiring.cpp).
+    bool dma_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) override;
+    bool dma_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
 
     // The whole priority byte (-2 NMI, -1 HardFault).
@@ -197,5 +201,8 @@ private:
     mutable std::array<const Region*, 64> recent_{};
     std::unique_ptr<Core> core_;
 };
+
+// Gives the DMA controllers the bus and connects the peripherals' requests.
+void link_dma(Mcu& mcu);
 
 }  // namespace vb
