@@ -86,6 +86,7 @@ protected:
     vb::Scheduler sched;
     IrqRecorder irqs;
     FakeBus bus;
+    bool request = false;  // a peripheral's request line
     Dma dma{"DMA1", 7, {11, 12, 13, 14, 15, 16, 17}, clock, log, sched, irqs};
 };
 
@@ -96,7 +97,7 @@ TEST_F(DmaModel, RegistersResetMasksAndRules) {
     struct Case {
         uint32_t off, written, reads;
         const char* says;
-    } cases[] = {
+    } const cases[] = {
         {Dma::ch_reg(1, Dma::CCR), 0xFFFF0000, 0, "DMA1_CCR1 written with reserved bits"},
         {Dma::ch_reg(3, Dma::CNDTR), 0x12345, 0x2345, "DMA1_CNDTR3 written with reserved bits"},
         {Dma::ISR, 0xF, 0, "read-only"},
@@ -133,7 +134,7 @@ TEST_F(DmaModel, MemoryToMemoryWidthsAndIncrements) {
         uint32_t psize, msize, flags;
         uint32_t count;
         std::vector<uint32_t> words;  // the destination at 0x20000200
-    } cases[] = {
+    } const cases[] = {
         {2, 2, Dma::PINC | Dma::MINC, 2, {0x03020100, 0x07060504}},
         {0, 2, Dma::PINC | Dma::MINC, 2, {0x00000000, 0x00000001}},      // bytes into words
         {2, 1, Dma::PINC | Dma::MINC, 2, {0x05040100, 0}},               // words into half-words
@@ -189,7 +190,7 @@ TEST_F(DmaModel, PrioritySoftwareThenChannel) {
     struct Case {
         uint32_t pl3, pl5, pl6;
         std::vector<int> order;
-    } cases[] = {{0, 0, 0, {3, 5, 6}}, {0, 2, 1, {5, 6, 3}}, {3, 3, 3, {3, 5, 6}}, {1, 0, 3, {6, 3, 5}}};
+    } const cases[] = {{0, 0, 0, {3, 5, 6}}, {0, 2, 1, {5, 6, 3}}, {3, 3, 3, {3, 5, 6}}, {1, 0, 3, {6, 3, 5}}};
     for (const Case& c : cases) {
         dma.reset();
         std::vector<int> order;
@@ -213,9 +214,8 @@ TEST_F(DmaModel, PrioritySoftwareThenChannel) {
 TEST_F(DmaModel, PeripheralRequestCircularAndAck) {
     // A request-driven channel moves one item per request; circular mode
     // reloads CNDTR and the addresses; each transfer acknowledges the source.
-    bool request = false;
     int acks = 0;
-    dma.connect(4, [&] { return request; }, [&] { ++acks; });
+    dma.connect(4, [this] { return request; }, [&] { ++acks; });
     setup(4, FakeBus::kReg, FakeBus::kMem + 8, 3);
     wr(Dma::ch_reg(4, Dma::CCR), Dma::EN | Dma::DIR | Dma::MINC | Dma::CIRC);
     run_to(clock.cycles() + 50);
