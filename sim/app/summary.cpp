@@ -97,42 +97,10 @@ void fault_lines(vb::Board& board, Line&& line, json::Object& j) {
 
 }  // namespace
 
-void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::string& json_path) {
+// What the touch demo drew and measured: the lines that need its symbols.
+template <typename Line>
+void demo_lines(vb::Board& board, const RunFacts& f, Line&& line, json::Object& j) {
     using namespace json;
-    std::string text = "vboard summary\n";
-    Object j;
-    auto line = [&](const char* label, const std::string& value) {
-        text += format("  %-16s %s\n", label, value.c_str());
-    };
-    line("firmware", f.firmware);
-    j.add("firmware", str(f.firmware));
-    line("virtual time", format("%.3f s (SYSCLK %u MHz)", board.seconds(), board.clock().hz() / 1000000));
-    j.add("virtual_time_s", num(board.seconds(), 9)).add("sysclk_hz", integer(board.clock().hz()));
-    line("wall time", format("%.2f s", f.wall_s));
-    j.add("wall_time_s", num(f.wall_s, 3));
-    line("cycle model", format("%s, engine %s", vb::cycle_model_name(board.cycle_model()), board.engine_name()));
-    j.add("cycle_model", str(vb::cycle_model_name(board.cycle_model()))).add("engine", str(board.engine_name()));
-    if (!f.ended.empty()) line("run", f.ended);
-    j.add("run", Object().add("ended", str(f.run_kind.empty() ? "end" : f.run_kind)).add("text", str(f.ended)).text(2));
-    if (!f.resets_ps.empty()) {
-        std::string at;
-        std::vector<std::string> times;
-        for (uint64_t ps : f.resets_ps) {
-            at += format("%s%.3f s", at.empty() ? "" : ", ", seconds(ps));
-            times.push_back(num(seconds(ps), 9));
-        }
-        line("resets", format("%zu (power-on again after %s); the counts below start at the last", f.resets_ps.size(),
-                              at.c_str()));
-        j.add("resets_s", array(times));
-    }
-    const vb::Ili9320& lcd = board.lcd();
-    line("LCD", format("device code 0x%04X, display %s, %llu pixel writes", f.lcd_code, lcd.display_on() ? "on" : "off",
-                       static_cast<unsigned long long>(lcd.gram_writes())));
-    j.add("lcd", Object()
-                     .add("device_code", str(format("0x%04X", f.lcd_code)))
-                     .add("display_on", boolean(lcd.display_on()))
-                     .add("pixel_writes", integer(lcd.gram_writes()))
-                     .text(2));
     if (f.text_hook) {
         line("last text", f.drew_text ? quoted(f.last_text) : "none drawn");
         j.add("last_text", f.drew_text ? str(f.last_text) : null());
@@ -200,6 +168,45 @@ void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::st
                                      .text(2));
         }
     }
+}
+
+void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::string& json_path) {
+    using namespace json;
+    std::string text = "vboard summary\n";
+    Object j;
+    auto line = [&](const char* label, const std::string& value) {
+        text += format("  %-16s %s\n", label, value.c_str());
+    };
+    line("firmware", f.firmware);
+    j.add("firmware", str(f.firmware));
+    line("virtual time", format("%.3f s (SYSCLK %u MHz)", board.seconds(), board.clock().hz() / 1000000));
+    j.add("virtual_time_s", num(board.seconds(), 9)).add("sysclk_hz", integer(board.clock().hz()));
+    line("wall time", format("%.2f s", f.wall_s));
+    j.add("wall_time_s", num(f.wall_s, 3));
+    line("cycle model", format("%s, engine %s", vb::cycle_model_name(board.cycle_model()), board.engine_name()));
+    j.add("cycle_model", str(vb::cycle_model_name(board.cycle_model()))).add("engine", str(board.engine_name()));
+    if (!f.ended.empty()) line("run", f.ended);
+    j.add("run", Object().add("ended", str(f.run_kind.empty() ? "end" : f.run_kind)).add("text", str(f.ended)).text(2));
+    if (!f.resets_ps.empty()) {
+        std::string at;
+        std::vector<std::string> times;
+        for (uint64_t ps : f.resets_ps) {
+            at += format("%s%.3f s", at.empty() ? "" : ", ", seconds(ps));
+            times.push_back(num(seconds(ps), 9));
+        }
+        line("resets", format("%zu (power-on again after %s); the counts below start at the last", f.resets_ps.size(),
+                              at.c_str()));
+        j.add("resets_s", array(times));
+    }
+    const vb::Ili9320& lcd = board.lcd();
+    line("LCD", format("device code 0x%04X, display %s, %llu pixel writes", f.lcd_code, lcd.display_on() ? "on" : "off",
+                       static_cast<unsigned long long>(lcd.gram_writes())));
+    j.add("lcd", Object()
+                     .add("device_code", str(format("0x%04X", f.lcd_code)))
+                     .add("display_on", boolean(lcd.display_on()))
+                     .add("pixel_writes", integer(lcd.gram_writes()))
+                     .text(2));
+    demo_lines(board, f, line, j);
     std::vector<std::string> leds;
     for (int led = 1; led <= vb::Leds::kCount; ++led) {
         const double lit = seconds(board.leds().lit_ps(led, board.clock().ps()));
