@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mcu/crc.h"
 #include "mcu/dma.h"
 #include "mcu/tim.h"
 
@@ -71,7 +72,7 @@ constexpr ChipRow kRows[] = {
     {"DMA2", 0x40020400, k1K, K::Registers, Bus::Ahb, 1, -1, irqs(56, 57, 58, 59), make_dma},
     {"RCC", 0x40021000, k1K, K::Registers, Bus::None, -1, -1, irqs(5)},
     {"FLASH", 0x40022000, k1K, K::Registers, Bus::None, -1, -1, irqs(4)},
-    {"CRC", 0x40023000, k1K, K::Registers, Bus::Ahb, 6, -1},
+    {"CRC", 0x40023000, k1K, K::Registers, Bus::Ahb, 6, -1, {}, make_model<Crc>},
     {"peripheral bit-band alias", 0x42000000, 0x02000000, K::BitBand},
     {"FSMC bank 1 NOR/SRAM 4", 0x6C000000, 0x04000000, K::Bank},
     {"FSMC", 0xA0000000, 0x1000, K::Registers, Bus::Ahb, 8, -1, irqs(48)},
