@@ -43,8 +43,7 @@ void Ads7843::reset() {
 
 // --- Lines in ---
 
-void Ads7843::pins(bool cs, bool dclk, bool din) {
-    const uint64_t now = clock_.ps();
+void Ads7843::pins_at(uint64_t now, bool cs, bool dclk, bool din) {
     settle(now);
     if (!present_) {
         cs_ = cs;
@@ -67,8 +66,7 @@ void Ads7843::pins(bool cs, bool dclk, bool din) {
     if (rises) deselect(now);
 }
 
-void Ads7843::dout_sampled() {
-    const uint64_t now = clock_.ps();
+void Ads7843::dout_sampled_at(uint64_t now) {
     settle(now);
     if (present_ && !cs_ && selected_fall_ps_) check(TouchTiming::DoutRead, now - *selected_fall_ps_);
 }
@@ -223,9 +221,8 @@ void Ads7843::settle(uint64_t now) {
     }
 }
 
-int Ads7843::dout() const {
+int Ads7843::dout_at(uint64_t now) const {
     if (!present_) return absent_level_;
-    const uint64_t now = clock_.ps();
     int level = dout_shown_;
     for (size_t i = dout_head_; i < dout_pending_.size() && dout_pending_[i].first <= now; ++i)
         level = dout_pending_[i].second;

@@ -71,13 +71,19 @@ public:
     // lines taken as CS high, DCLK and DIN low. Keeps the test overrides.
     void reset();
 
-    // The board calls this on every change of the three lines, at clock.ps().
-    void pins(bool cs, bool dclk, bool din);
-    // The board calls this at each read of the port holding DOUT while CS is low.
-    void dout_sampled();
+    // The board calls this on every change of the three lines, at clock.ps();
+    // or, for lines an SPI peripheral drives, at the instant of the edge (never
+    // before the last change it reported).
+    void pins(bool cs, bool dclk, bool din) { pins_at(clock_.ps(), cs, dclk, din); }
+    void pins_at(uint64_t ps, bool cs, bool dclk, bool din);
+    // The board calls this at each read of the port holding DOUT while CS is
+    // low, and at each sampling edge of an SPI peripheral.
+    void dout_sampled() { dout_sampled_at(clock_.ps()); }
+    void dout_sampled_at(uint64_t ps);
 
-    // Level on DOUT now: 0 or 1, or GpioPort::kReleased while deselected.
-    int dout() const;
+    // Level on DOUT now (or at `ps`): 0 or 1, or GpioPort::kReleased while deselected.
+    int dout() const { return dout_at(clock_.ps()); }
+    int dout_at(uint64_t ps) const;
     // Pen interrupt: 0 while the panel is touched and the pen interrupt is
     // enabled (PD1..PD0 = 00) and no conversion is under way; else released
     // (open drain: the pull-up makes it 1).
