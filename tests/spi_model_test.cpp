@@ -23,7 +23,6 @@ class SpiModel : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.reset(72000000);
-        spi.set_clock_enabled(true);
         spi.set_pclk([] { return 36000000u; });
         spi.set_miso([this](uint64_t ps) { return miso(ps); });
         spi.set_nss_input([this] { return nss_pin; });

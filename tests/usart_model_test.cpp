@@ -27,7 +27,6 @@ class UsartModel : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.reset(72000000);
-        u.set_clock_enabled(true);
         u.set_pclk([this] { return pclk; });
         u.set_irq_sink(&irqs);
         u.set_tx_pin("PA9", [this] { return pin_af; });
@@ -87,16 +86,6 @@ TEST_F(UsartModel, ResetValuesAndReservedBits) {
         EXPECT_NE(last_error().find("reserved bits"), std::string::npos) << last_error();
         wr(c.reg, 0);
     }
-}
-
-TEST_F(UsartModel, ClockGateOff) {
-    u.set_clock_enabled(false);
-    wr(Usart::BRR, 625);
-    EXPECT_EQ(rd(Usart::SR), 0u);
-    u.set_clock_enabled(true);
-    EXPECT_EQ(rd(Usart::BRR), 0u);
-    EXPECT_EQ(errors(), 2u);
-    EXPECT_NE(log.entries()[0].text.find("USART1_BRR written with its clock off"), std::string::npos);
 }
 
 TEST_F(UsartModel, FrameTimeFollowsBaudRateAndFormat) {

@@ -5,7 +5,9 @@
 
 #include "mcu/crc.h"
 #include "mcu/dma.h"
+#include "mcu/spi.h"
 #include "mcu/tim.h"
+#include "mcu/usart.h"
 
 namespace vb {
 
@@ -35,12 +37,12 @@ constexpr ChipRow kRows[] = {
     {"RTC", 0x40002800, k1K, K::Registers, Bus::None, -1, -1, irqs(3, 41)},
     {"WWDG", 0x40002C00, k1K, K::Registers, Bus::Apb1, 11, 11, irqs(0)},
     {"IWDG", 0x40003000, k1K, K::Registers},  // the LSI clocks it; no reset bit
-    {"SPI2", 0x40003800, k1K, K::Registers, Bus::Apb1, 14, 14, irqs(36)},
-    {"SPI3", 0x40003C00, k1K, K::Registers, Bus::Apb1, 15, 15, irqs(51)},
-    {"USART2", 0x40004400, k1K, K::Registers, Bus::Apb1, 17, 17, irqs(38)},
-    {"USART3", 0x40004800, k1K, K::Registers, Bus::Apb1, 18, 18, irqs(39)},
-    {"UART4", 0x40004C00, k1K, K::Registers, Bus::Apb1, 19, 19, irqs(52)},
-    {"UART5", 0x40005000, k1K, K::Registers, Bus::Apb1, 20, 20, irqs(53)},
+    {"SPI2", 0x40003800, k1K, K::Registers, Bus::Apb1, 14, 14, irqs(36), make_model<Spi>},
+    {"SPI3", 0x40003C00, k1K, K::Registers, Bus::Apb1, 15, 15, irqs(51), make_model<Spi>},
+    {"USART2", 0x40004400, k1K, K::Registers, Bus::Apb1, 17, 17, irqs(38), make_model<Usart>},
+    {"USART3", 0x40004800, k1K, K::Registers, Bus::Apb1, 18, 18, irqs(39), make_model<Usart>},
+    {"UART4", 0x40004C00, k1K, K::Registers, Bus::Apb1, 19, 19, irqs(52), make_model<Usart>},
+    {"UART5", 0x40005000, k1K, K::Registers, Bus::Apb1, 20, 20, irqs(53), make_model<Usart>},
     {"I2C1", 0x40005400, k1K, K::Registers, Bus::Apb1, 21, 21, irqs(31, 32)},
     {"I2C2", 0x40005800, k1K, K::Registers, Bus::Apb1, 22, 22, irqs(33, 34)},
     {"USB", 0x40005C00, k1K, K::Registers, Bus::Apb1, 23, 23, irqs(19, 20, 42)},
@@ -62,9 +64,9 @@ constexpr ChipRow kRows[] = {
     {"ADC1", 0x40012400, k1K, K::Registers, Bus::Apb2, 9, 9, irqs(18)},
     {"ADC2", 0x40012800, k1K, K::Registers, Bus::Apb2, 10, 10, irqs(18)},
     {"TIM1", 0x40012C00, k1K, K::Registers, Bus::Apb2, 11, 11, irqs(24, 25, 26, 27), make_timer},
-    {"SPI1", 0x40013000, k1K, K::Registers, Bus::Apb2, 12, 12, irqs(35)},
+    {"SPI1", 0x40013000, k1K, K::Registers, Bus::Apb2, 12, 12, irqs(35), make_model<Spi>},
     {"TIM8", 0x40013400, k1K, K::Registers, Bus::Apb2, 13, 13, irqs(43, 44, 45, 46), make_timer},
-    {"USART1", 0x40013800, k1K, K::Registers, Bus::Apb2, 14, 14, irqs(37)},
+    {"USART1", 0x40013800, k1K, K::Registers, Bus::Apb2, 14, 14, irqs(37), make_model<Usart>},
     {"ADC3", 0x40013C00, k1K, K::Registers, Bus::Apb2, 15, 15, irqs(47)},
     // AHB
     {"SDIO", 0x40018000, k1K, K::Registers, Bus::Ahb, 10, -1, irqs(49)},

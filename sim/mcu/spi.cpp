@@ -1,5 +1,7 @@
 #include "mcu/spi.h"
 
+#include "mcu/rcc.h"
+
 namespace vb {
 
 namespace {
@@ -18,6 +20,13 @@ const char* reg_name(uint32_t offset) {
 Spi::Spi(int index, int irq, const Clock& clock, Log& log, Scheduler& scheduler)
     : name_("SPI" + std::to_string(index)), irq_(irq), clock_(clock), log_(log), sched_(scheduler) {
     ev_ = sched_.add(name_, [this](uint64_t due) { event(due); });
+}
+
+Spi::Spi(const ModelContext& c) : Spi(c.row.name[3] - '0', c.row.lines.irq[0], c.clock, c.log, c.scheduler) {
+    sink_ = &c.irq;
+    const bool apb2 = c.row.bus == Bus::Apb2;
+    Rcc& rcc = c.rcc;
+    pclk_ = [&rcc, apb2] { return apb2 ? rcc.pclk2_hz() : rcc.pclk1_hz(); };
 }
 
 void Spi::reset() {
@@ -218,10 +227,6 @@ uint32_t Spi::peek(uint32_t offset, unsigned) {
 
 uint32_t Spi::read(uint32_t offset, unsigned width) {
     const uint64_t now = clock_.ps();
-    if (!clocked_) {
-        log_.guest_error_with(now, [&] { return where(offset) + " read with its clock off in RCC (reads 0)"; });
-        return 0;
-    }
     if (width == 1) report_once(kWidth, now, where(offset) + ": byte access (the SPI takes halfwords and words)");
     if ((offset & ~3u) > I2SPR) {
         log_.guest_error(now, name_ + ": read of reserved offset " + hex(offset, 2));
@@ -248,10 +253,6 @@ uint32_t Spi::read(uint32_t offset, unsigned width) {
 
 void Spi::write(uint32_t offset, unsigned width, uint32_t value) {
     const uint64_t now = clock_.ps();
-    if (!clocked_) {
-        log_.guest_error_with(now, [&] { return where(offset) + " written with its clock off in RCC (ignored)"; });
-        return;
-    }
     if (width == 1) report_once(kWidth, now, where(offset) + ": byte access (the SPI takes halfwords and words)");
     const uint32_t reg = offset & ~3u;
     if (reg > I2SPR) {

@@ -20,6 +20,7 @@
 
 #include "cpu/clock.h"
 #include "io/log.h"
+#include "mcu/chip_map.h"
 #include "mcu/peripheral.h"
 #include "mcu/scheduler.h"
 
@@ -40,6 +41,9 @@ public:
     enum Sr : uint32_t { RXNE = 1u << 0, TXE = 1u << 1, CHSIDE = 1u << 2, UDR = 1u << 3, CRCERR = 1u << 4, MODF = 1u << 5, OVR = 1u << 6, BSY = 1u << 7 };
 
     Spi(int index, int irq, const Clock& clock, Log& log, Scheduler& scheduler);
+    // From its row of the chip's table: its name's number, its interrupt line,
+    // the bus clock of its row's APB, the NVIC.
+    explicit Spi(const ModelContext& c);
 
     const char* name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned width) override;
@@ -50,7 +54,6 @@ public:
 
     // Wiring.
     void set_irq_sink(IrqSink* sink) { sink_ = sink; }
-    void set_clock_enabled(bool on) override { clocked_ = on; }
     void set_pclk(std::function<uint32_t()> fn) { pclk_ = std::move(fn); }
     // MISO's level at an instant (the instant just before a sampling edge).
     void set_miso(std::function<int(uint64_t ps)> fn) { miso_ = std::move(fn); }
@@ -107,7 +110,6 @@ private:
     Scheduler& sched_;
     Scheduler::Id ev_;
     IrqSink* sink_ = nullptr;
-    bool clocked_ = false;
     std::function<uint32_t()> pclk_;
     std::function<int(uint64_t)> miso_;
     std::function<bool()> nss_in_;

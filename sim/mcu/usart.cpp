@@ -1,5 +1,7 @@
 #include "mcu/usart.h"
 
+#include "mcu/rcc.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -28,6 +30,21 @@ Usart::Usart(int index, int irq, const Clock& clock, Log& log, Scheduler& schedu
       sched_(scheduler) {
     tx_ev_ = sched_.add(name_ + " TX", [this](uint64_t due) { tx_done(due); });
     rx_ev_ = sched_.add(name_ + " RX", [this](uint64_t due) { rx_event(due); });
+}
+
+namespace {
+// "USART2" and "UART4" end in their number.
+int number_of(const char* name) {
+    const std::string n = name;
+    return n.empty() ? 1 : n.back() - '0';
+}
+}  // namespace
+
+Usart::Usart(const ModelContext& c) : Usart(number_of(c.row.name), c.row.lines.irq[0], c.clock, c.log, c.scheduler) {
+    sink_ = &c.irq;
+    const bool apb2 = c.row.bus == Bus::Apb2;
+    Rcc& rcc = c.rcc;
+    pclk_ = [&rcc, apb2] { return apb2 ? rcc.pclk2_hz() : rcc.pclk1_hz(); };
 }
 
 void Usart::reset() {
@@ -207,10 +224,6 @@ uint32_t Usart::peek(uint32_t offset, unsigned) {
 
 uint32_t Usart::read(uint32_t offset, unsigned width) {
     const uint64_t now = clock_.ps();
-    if (!clocked_) {
-        log_.guest_error_with(now, [&] { return where(offset) + " read with its clock off in RCC (reads 0)"; });
-        return 0;
-    }
     if (width == 1) report_once(kWidth, now, where(offset) + ": byte access (the USART takes halfwords and words)");
     if ((offset & ~3u) > GTPR) {
         log_.guest_error(now, name_ + ": read of reserved offset " + hex(offset, 2));
@@ -229,10 +242,6 @@ uint32_t Usart::read(uint32_t offset, unsigned width) {
 
 void Usart::write(uint32_t offset, unsigned width, uint32_t value) {
     const uint64_t now = clock_.ps();
-    if (!clocked_) {
-        log_.guest_error_with(now, [&] { return where(offset) + " written with its clock off in RCC (ignored)"; });
-        return;
-    }
     if (width == 1) report_once(kWidth, now, where(offset) + ": byte access (the USART takes halfwords and words)");
     const uint32_t reg = offset & ~3u;
     static constexpr uint32_t kMasks[] = {kSrMask, 0x1FF, 0xFFFF, kCr1Mask, kCr2Mask, kCr3Mask, 0xFFFF};

@@ -18,6 +18,7 @@
 
 #include "cpu/clock.h"
 #include "io/log.h"
+#include "mcu/chip_map.h"
 #include "mcu/peripheral.h"
 #include "mcu/scheduler.h"
 
@@ -40,6 +41,9 @@ public:
 
     // `index` 1..5 (USART1..3, UART4..5) names it; `irq` is its NVIC line.
     Usart(int index, int irq, const Clock& clock, Log& log, Scheduler& scheduler);
+    // From its row of the chip's table: its name's number, its interrupt line,
+    // the bus clock of its row's APB, the NVIC.
+    explicit Usart(const ModelContext& c);
 
     const char* name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned width) override;
@@ -50,7 +54,6 @@ public:
 
     // Wiring.
     void set_irq_sink(IrqSink* sink) { sink_ = sink; }
-    void set_clock_enabled(bool on) override { clocked_ = on; }
     // The bus clock the baud rate divides (PCLK2 for USART1, PCLK1 for the others).
     void set_pclk(std::function<uint32_t()> fn) { pclk_ = std::move(fn); }
     // Whether the TX pin is in an alternate-function output mode, and its name.
@@ -99,7 +102,6 @@ private:
     Scheduler& sched_;
     Scheduler::Id tx_ev_, rx_ev_;
     IrqSink* sink_ = nullptr;
-    bool clocked_ = false;
     std::function<uint32_t()> pclk_;
     std::string tx_pin_;
     std::function<bool()> tx_pin_ok_;
