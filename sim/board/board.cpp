@@ -3,6 +3,7 @@
 #include "board/board.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "board/ads7843.h"
@@ -12,6 +13,8 @@
 #include "board/stylus.h"
 #include "io/vcd.h"
 #include "mcu/mcu.h"
+#include "mcu/spi.h"
+#include "mcu/usart.h"
 
 namespace vb {
 
@@ -19,6 +22,8 @@ namespace {
 // The touch link on port B, the pen line on port G, the LEDs on port F.
 constexpr int kPortB = 1, kPortF = 5, kPortG = 6;
 constexpr int kCsPin = 12, kClkPin = 13, kDoutPin = 14, kDinPin = 15, kPenPin = 7;
+// The ADS7843's fastest DCLK (its 500 ns period).
+constexpr uint32_t kTouchMaxSckHz = 2000000;
 }  // namespace
 
 struct Board::Impl {
@@ -31,6 +36,11 @@ struct Board::Impl {
     Leds leds;
     std::unique_ptr<Vcd> vcd;
     std::vector<StylusEvent> pen_events;  // not yet due, latest first
+    std::vector<UartInput> uart_inputs;   // not yet due, latest first
+    std::array<std::string, 5> uart_text;
+    std::array<std::string, 3> spi_sent;
+    std::function<void(int, uint8_t, uint64_t)> uart_out;
+    bool spi_fast_reported = false;
 
     int vcd_cs = -1, vcd_clk = -1, vcd_din = -1, vcd_dout = -1, vcd_pen = -1, vcd_led[5] = {-1, -1, -1, -1, -1};
     int last_pen = 2;
@@ -52,25 +62,30 @@ struct Board::Impl {
     void wire() {
         mcu.attach_bank4(&lcd, Ili9320::kSubbank);
         GpioPort& pb = port(kPortB);
-        pb.on_change([this, &pb](uint32_t pins) {
+        pb.on_change([this](uint32_t pins) {
             constexpr uint32_t kLink = 1u << kCsPin | 1u << kClkPin | 1u << kDinPin;
             if (!(pins & kLink)) return;
-            const bool cs = pb.pin_level(kCsPin), clk = pb.pin_level(kClkPin), din = pb.pin_level(kDinPin);
-            ads.pins(cs, clk, din);
-            if (!vcd) return;
-            const uint64_t now = b.clock_.ps();
-            if (pins & 1u << kCsPin) wire_change(now, vcd_cs, pb.wire(kCsPin));
-            if (pins & 1u << kClkPin) wire_change(now, vcd_clk, pb.wire(kClkPin));
-            if (pins & 1u << kDinPin) wire_change(now, vcd_din, pb.wire(kDinPin));
+            sync_spi();
+            link_changed(b.clock_.ps(), pins);
+            if (pins & 1u << kCsPin) spi(2).nss_changed();
         });
         pb.connect_input(kDoutPin, [this] { return ads.dout(); });
         pb.on_read([this](uint32_t offset) {
-            if ((offset & ~3u) == GpioPort::IDR) ads.dout_sampled();
+            if ((offset & ~3u) != GpioPort::IDR) return;
+            sync_spi();
+            ads.dout_sampled();
         });
         GpioPort& pg = port(kPortG);
         pg.connect_input(kPenPin, [this] { return ads.penirq(); });
-        pg.on_read([this](uint32_t) { sample_penirq(); });
-        mcu.on_look([this] { sample_penirq(); });
+        pg.on_read([this](uint32_t) {
+            sync_spi();
+            sample_penirq();
+        });
+        mcu.on_look([this] {
+            sync_spi();
+            sample_penirq();
+        });
+        wire_serial();
         GpioPort& pf = port(kPortF);
         pf.add_output_listener([this, &pf](int pin, bool level) {
             leds.pin_changed(b.clock_.ps(), pin, level, pf.is_output(pin));
@@ -91,6 +106,83 @@ struct Board::Impl {
             for (int i = 0; i < Leds::kCount; ++i) vcd_led[i] = wanted("LED" + std::to_string(i + 1));
             vcd->set_window(b.cfg_.vcd_from_ps, b.cfg_.vcd_to_ps);
             ads.on_dout_change([this](uint64_t ps, int level) { wire_change(ps, vcd_dout, level); });
+        }
+    }
+
+    // The touch link's three lines as the ADS7843 sees them: from the port's
+    // output register, or from SPI2 where a pin is in its alternate function.
+    void link_changed(uint64_t ps, uint32_t pins) {
+        GpioPort& pb = port(kPortB);
+        const Spi& spi2 = spi(2);
+        const bool cs = pb.is_alternate(kCsPin) ? spi2.nss_output() : pb.pin_level(kCsPin);
+        const bool clk = pb.is_alternate(kClkPin) ? spi2.sck() : pb.pin_level(kClkPin);
+        const bool din = pb.is_alternate(kDinPin) ? spi2.mosi() : pb.pin_level(kDinPin);
+        ads.pins_at(ps, cs, clk, din);
+        if (!vcd) return;
+        auto level = [&](int pin, bool v) { return pb.is_alternate(pin) ? int{v} : pb.wire(pin); };
+        if (pins & 1u << kCsPin) wire_change(ps, vcd_cs, level(kCsPin, cs));
+        if (pins & 1u << kClkPin) wire_change(ps, vcd_clk, level(kClkPin, clk));
+        if (pins & 1u << kDinPin) wire_change(ps, vcd_din, level(kDinPin, din));
+    }
+    // SPI2's edges up to now reach the ADS7843 before anything else it sees now.
+    void sync_spi() { spi(2).sync(b.clock_.ps()); }
+
+    // The serial blocks of the chip's table, by number.
+    std::array<Usart*, 5> usarts{};
+    std::array<Spi*, 3> spis{};
+    Usart& usart(int n) { return *usarts[n - 1]; }
+    Spi& spi(int n) { return *spis[n - 1]; }
+
+    void wire_serial() {
+        static const char* const kUsarts[5] = {"USART1", "USART2", "USART3", "UART4", "UART5"};
+        // TX on PA9, PA2, PB10, PC10 and PC12 (RM0008's default pin mapping).
+        static constexpr int kTxPort[5] = {0, 0, 1, 2, 2}, kTxPin[5] = {9, 2, 10, 10, 12};
+        for (int i = 0; i < 5; ++i) {
+            usarts[i] = mcu.model<Usart>(kUsarts[i]);
+            if (!usarts[i]) throw Error(std::string("the chip's table has no ") + kUsarts[i] + " model");
+            GpioPort& p = port(kTxPort[i]);
+            const int pin = kTxPin[i];
+            usarts[i]->set_tx_pin(std::string("P") + p.letter() + std::to_string(pin), [&p, pin] { return p.is_alternate(pin); });
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "SPI" + std::to_string(i + 1);
+            spis[i] = mcu.model<Spi>(name.c_str());
+            if (!spis[i]) throw Error("the chip's table has no " + name + " model");
+        }
+        for (int n = 1; n <= 5; ++n)
+            usart(n).on_transmit([this, n](uint16_t data, uint64_t ps) {
+                uart_text[n - 1] += static_cast<char>(data);
+                if (uart_out) uart_out(n, static_cast<uint8_t>(data), ps);
+            });
+        // SPI2 on the touch link: SCK PB13, MISO PB14, MOSI PB15, NSS PB12.
+        GpioPort& pb = port(kPortB);
+        Spi& spi2 = spi(2);
+        spi2.on_edge([this, &pb, &spi2](uint64_t ps, bool, bool) {
+            if (!pb.is_alternate(kClkPin) && !pb.is_alternate(kDinPin)) return;
+            if (!spi_fast_reported && pb.is_alternate(kClkPin) && spi2.sck_hz() > kTouchMaxSckHz) {
+                spi_fast_reported = true;
+                b.log_.guest_error(ps, "SPI2: SCK at " + std::to_string(spi2.sck_hz()) +
+                                           " Hz, above the ADS7843's 2 MHz DCLK (CR1.BR too small)");
+            }
+            link_changed(ps, 1u << kClkPin | 1u << kDinPin);
+        });
+        spi2.on_nss([this, &pb](uint64_t ps, bool) {
+            if (pb.is_alternate(kCsPin)) link_changed(ps, 1u << kCsPin);
+        });
+        spi2.set_nss_input([&pb] { return pb.pin_level(kCsPin); });
+        spi2.set_miso([this, &pb](uint64_t ps) {
+            ads.dout_sampled_at(ps);
+            const int v = ads.dout_at(ps);
+            if (v != GpioPort::kReleased) return v;
+            return pb.mode_field(kDoutPin) == 0x8 ? static_cast<int>((pb.odr() >> kDoutPin) & 1) : 0;
+        });
+        // SPI1 (MISO PA6) and SPI3 (MISO PB4) have nothing on their buses.
+        static constexpr int kMisoPort[3] = {0, 0, kPortB}, kMisoPin[3] = {6, 0, 4};
+        for (int n : {1, 3}) {
+            GpioPort& p = port(kMisoPort[n - 1]);
+            const int pin = kMisoPin[n - 1];
+            spi(n).set_miso([&p, pin](uint64_t) { return p.wire(pin); });
+            spi(n).on_frame([this, n](uint16_t mosi, uint16_t) { spi_sent[n - 1] += static_cast<char>(mosi); });
         }
     }
 
@@ -135,7 +227,12 @@ struct Board::Impl {
             pen_events.pop_back();
             stylus.apply(e);
         }
-        return pen_events.empty() ? UINT64_MAX : pen_events.back().ps;
+        while (!uart_inputs.empty() && uart_inputs.back().ps <= now) {
+            usart(uart_inputs.back().port).receive(uart_inputs.back().bytes);
+            uart_inputs.pop_back();
+        }
+        const uint64_t next_uart = uart_inputs.empty() ? UINT64_MAX : uart_inputs.back().ps;
+        return std::min(next_uart, pen_events.empty() ? UINT64_MAX : pen_events.back().ps);
     }
 };
 
@@ -186,6 +283,9 @@ void Board::power_on() {
     s.lcd.reset();
     s.ads.reset();
     s.leds.reset();
+    for (auto& t : s.uart_text) t.clear();
+    for (auto& t : s.spi_sent) t.clear();
+    s.spi_fast_reported = false;
     s.vcd_initial();
 
     // The stack: the demo's own reserve when it names one; else from the end of
@@ -294,6 +394,7 @@ StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s,
         const uint64_t chunk = std::min<uint64_t>(slice, static_cast<uint64_t>(clock_.hz()) / 100 + 1);
         if (slice == 0) return StopReason::Time;
         if (debugger_) debugger_->poll();
+        if (slice_) slice_();
         if (interrupted()) return StopReason::Halted;
         StopReason r = core.run(core.cycles() + chunk, cond, check);
         const bool fault_stop = r == StopReason::Fault || r == StopReason::Lockup;
@@ -339,6 +440,38 @@ uint64_t Board::last_stylus_event_ps() const {
     uint64_t last = impl_->stylus.last_event_ps();
     for (const StylusEvent& e : impl_->pen_events) last = std::max(last, e.kind == StylusEvent::Move ? e.ps_to : e.ps);
     return last;
+}
+
+static void check_uart(int n) {
+    if (n < 1 || n > 5) throw Error("no USART" + std::to_string(n) + " (1 to 5)");
+}
+
+std::string Board::uart_text(int n) const {
+    check_uart(n);
+    return impl_->uart_text[n - 1];
+}
+
+void Board::uart_input(int n, const std::string& bytes) {
+    check_uart(n);
+    impl_->usart(n).receive(bytes);
+}
+
+void Board::add_uart_inputs(const std::vector<UartInput>& inputs) {
+    auto& pending = impl_->uart_inputs;
+    for (const UartInput& u : inputs) {
+        check_uart(u.port);
+        pending.push_back(u);
+    }
+    std::stable_sort(pending.begin(), pending.end(), [](const UartInput& a, const UartInput& b) { return a.ps < b.ps; });
+    std::reverse(pending.begin(), pending.end());
+    impl_->pen_events_due();
+}
+
+void Board::on_uart_output(std::function<void(int, uint8_t, uint64_t)> fn) { impl_->uart_out = std::move(fn); }
+
+const std::string& Board::spi_sent(int n) const {
+    if (n != 1 && n != 3) throw Error("SPI" + std::to_string(n) + ": only SPI1 and SPI3 record what they send");
+    return impl_->spi_sent[n - 1];
 }
 
 uint32_t Board::read32(uint32_t addr) {
@@ -409,6 +542,14 @@ SysTick& Board::systick() { return impl_->mcu.systick(); }
 Scb& Board::scb() { return impl_->mcu.scb(); }
 Nvic& Board::nvic() { return impl_->mcu.nvic(); }
 Fsmc& Board::fsmc() { return impl_->mcu.fsmc(); }
+Usart& Board::usart(int n) {
+    check_uart(n);
+    return impl_->usart(n);
+}
+Spi& Board::spi(int n) {
+    if (n < 1 || n > 3) throw Error("no SPI" + std::to_string(n) + " (1 to 3)");
+    return impl_->spi(n);
+}
 Ili9320& Board::lcd() { return impl_->lcd; }
 Ads7843& Board::touch() { return impl_->ads; }
 Panel& Board::panel() { return impl_->panel; }

@@ -28,6 +28,8 @@ class SysTick;
 class Scb;
 class Nvic;
 class Fsmc;
+class Usart;
+class Spi;
 class Ili9320;
 class Ads7843;
 class Panel;
@@ -57,6 +59,15 @@ struct BoardConfig {
     EngineKind engine = default_engine();
     // The cycle clock; an engine without the manual timing (Unicorn) keeps the simple one.
     CycleModel cycle_model = CycleModel::Manual;
+};
+
+// Bytes for a serial port's RX line at an instant of virtual time (a stylus
+// script's uartN line); `where` names its origin for messages.
+struct UartInput {
+    int port;  // 1..5: USART1..3, UART4..5
+    uint64_t ps;
+    std::string bytes;
+    std::string where;
 };
 
 // A debugger attached to the board: told of every stop (a breakpoint, a
@@ -114,6 +125,9 @@ public:
     void idle(bool halted) {
         if (idle_) idle_(halted);
     }
+    // Called between slices of run_until and run_for_seconds (every 10 ms of
+    // virtual time at most), e.g. to take host input for the serial ports.
+    void on_slice(std::function<void()> fn) { slice_ = std::move(fn); }
     // One instruction, exceptions held off (see Core::step).
     StopReason step();
 
@@ -134,6 +148,20 @@ public:
     size_t cancel_stylus_events(const std::string& origin);
     // The last instant any pen event is due, put on the stylus or not yet.
     uint64_t last_stylus_event_ps() const;
+
+    // The serial ports, n 1..5 (USART1..3, UART4..5): every byte USART n put
+    // on its TX line since power-on, and bytes for its RX line from now on
+    // (held while its receiver is off, then one per frame time).
+    std::string uart_text(int n) const;
+    void uart_input(int n, const std::string& bytes);
+    // Bytes for RX lines at instants of their own; run_until and
+    // run_for_seconds stop at each, as at pen events.
+    void add_uart_inputs(const std::vector<UartInput>& inputs);
+    // Called with each byte a USART puts on its TX line, at the instant its
+    // stop bit ends (a host console; the board keeps uart_text either way).
+    void on_uart_output(std::function<void(int n, uint8_t byte, uint64_t ps)> fn);
+    // The bytes SPI n (1 or 3: nothing is on those buses) sent since power-on.
+    const std::string& spi_sent(int n) const;
 
     // Memory and symbols.
     // The microcontroller's memory: flash, SRAM and the I/O windows, from its table.
@@ -169,6 +197,8 @@ public:
     Scb& scb();
     Nvic& nvic();
     Fsmc& fsmc();
+    Usart& usart(int n);
+    Spi& spi(int n);
     Ili9320& lcd();
     Ads7843& touch();
     Panel& panel();
@@ -243,6 +273,7 @@ private:
     uint32_t vector_catch_ = kVcHardErr;
     bool fault_ended_ = false, calling_ = false;
     bool fault_stops(const FaultInfo& f);
+    std::function<void()> slice_;
     friend struct Impl;
 };
 
