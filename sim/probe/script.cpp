@@ -1,6 +1,7 @@
 #include "probe/script.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -72,6 +73,44 @@ std::string shown(const std::string& word) {
     return out;
 }
 
+// The text of a uart<n> line: one double-quoted string with C escapes, then nothing but a comment.
+std::string quoted_text(const std::string& rest) {
+    size_t i = rest.find_first_not_of(" \t");
+    if (i == std::string::npos || rest[i] != '"') throw Error("expected a quoted text: uart<n> \"text\"");
+    std::string out;
+    for (++i;; ++i) {
+        if (i >= rest.size()) throw Error("the text's closing quote is missing");
+        const char c = rest[i];
+        if (c == '"') break;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= rest.size()) throw Error("the text's closing quote is missing");
+        switch (rest[i]) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case '\\': out += '\\'; break;
+            case '"': out += '"'; break;
+            case 'x': {
+                const std::string hex = rest.substr(i + 1, 2);
+                if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+                    !std::isxdigit(static_cast<unsigned char>(hex[1])))
+                    throw Error("\\x needs two hexadecimal digits");
+                out += static_cast<char>(std::stoi(hex, nullptr, 16));
+                i += 2;
+                break;
+            }
+            default: throw Error(std::string("unknown escape \\") + shown(std::string(1, rest[i])));
+        }
+    }
+    const std::string after = rest.substr(i + 1);
+    const size_t j = after.find_first_not_of(" \t");
+    if (j != std::string::npos && after[j] != '#') throw Error("trailing junk '" + shown(after.substr(j)) + "'");
+    return out;
+}
+
 double number(const std::string& token) {
     double v = 0;
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
@@ -124,6 +163,19 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
     std::string line;
     for (int lineno = 1; std::getline(in, line); ++lineno) {
         try {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line.compare(first, 4, "uart") == 0 && first + 4 < line.size() &&
+                std::isdigit(static_cast<unsigned char>(line[first + 4]))) {
+                const char n = line[first + 4];
+                if (n < '1' || n > '5' || (first + 5 < line.size() && line[first + 5] != ' ' && line[first + 5] != '\t'))
+                    throw Error("unknown serial port '" + shown(line.substr(first, 6)) + "' (uart1 to uart5)");
+                if (!settings) throw Error("uart lines are only read from a script file");
+                // Their instants would count from the reset, which the board's inputs do not follow.
+                if (!settings->resets.empty()) throw Error("uart lines after a reset are not replayed");
+                std::string text = quoted_text(line.substr(first + 5));
+                settings->uart.push_back({n - '0', now, std::move(text), filename + ":" + std::to_string(lineno)});
+                continue;
+            }
             line.resize(std::min(line.find('#'), line.size()));
             std::istringstream words(line);
             std::vector<std::string> w;

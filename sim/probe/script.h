@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/board.h"
 #include "board/stylus.h"
 
 namespace vb {
@@ -31,6 +32,9 @@ namespace vb {
 //   reset               the board powers on again here (a recording's R): the
 //                       pen must be up; the script's clock starts again at 0
 //                       with the board's (file only)
+//   uart<n> "<text>"    bytes for USART n's RX line (1..5) at this instant:
+//                       C escapes \n \r \t \\ \" and \xHH; '#' inside the quotes is
+//                       text (file only; not after a reset)
 //   end                 the run ends here (a recording's last line), unless
 //                       the command line says how long to run
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename,
@@ -45,6 +49,7 @@ struct ScriptSettings {
     // Each reset: the script's clock when it comes, and the index of the first
     // event after it (whose times count from the reset).
     std::vector<std::pair<uint64_t, size_t>> resets;
+    std::vector<UartInput> uart;  // the uart<n> lines
 };
 
 // The same script as events, checked on its own, for Board::add_stylus_events:
