@@ -93,6 +93,18 @@ Debugging and on-target tests:
                        waits at the reset vector for a debugger to connect and
                        continue (target extended-remote :PORT), as qemu -s -S
 
+Serial ports (N 1 to 5: USART1..3, UART4..5):
+  --uartN WHERE        what USART N sends, and where its input comes from:
+                       stdio (standard output and input), FILE (written),
+                       tcp:PORT or tcp:HOST:PORT (one client at a time, on
+                       127.0.0.1 unless HOST says otherwise), pty (a
+                       pseudo-terminal, its name printed) [USART1: standard
+                       output; the others: kept, their byte counts in the summary]
+  --uartN-input FILE   bytes for USART N's RX, from power-on (held while its
+                       receiver is off, then one per frame time)
+  --uartN-log FILE     each line USART N sends, after its virtual time in s
+                       (a script's 'uartN "text"' line sends text at its time)
+
 Output:
   --png FILE           screenshot at the end
   --png-at T:FILE      screenshot at virtual time T (repeatable); past the
@@ -331,6 +343,23 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                     o.gdb_port = static_cast<int>(parse_uint(a, port, 10, 65535, "0 to 65535"));
                 }
             }
+            else if (a.size() >= 7 && a.compare(0, 6, "--uart") == 0 && a[6] >= '1' && a[6] <= '5' &&
+                     (a.size() == 7 || a.substr(7) == "-log" || a.substr(7) == "-input")) {
+                const int n = a[6] - '1';
+                const std::string v = value(a);
+                if (!missing_value) {
+                    if (v.empty()) throw BadValue(a + ": empty file name");
+                    if (a.size() == 7) {
+                        try {
+                            o.uart.spec[n] = parse_uart_spec(v);
+                        } catch (const vb::Error& e) {
+                            throw BadValue(a + ": " + e.what());
+                        }
+                    } else {
+                        (a.substr(7) == "-log" ? o.uart.log : o.uart.input)[n] = v;
+                    }
+                }
+            }
             else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
             else if (o.elf.empty()) o.elf = a;
             else usage("unexpected argument '" + a + "'");
@@ -381,6 +410,15 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                 bad(line);
             }
     if (o.vcd_to < o.vcd_from) bad("--vcd-to: ends before --vcd-from");
+    int stdio_port = 0;
+    for (int n = 1; n <= Consoles::kPorts; ++n) {
+        const UartSpec& s = o.uart.spec[n - 1];
+        if (s.kind != UartSpec::Stdio) continue;
+        if (stdio_port)
+            bad("--uart" + std::to_string(n) + " stdio: standard input already goes to --uart" + std::to_string(stdio_port));
+        else
+            stdio_port = n;
+    }
     if (!o.record.empty() && o.command != "window") bad("--record: records a window session: use vboard window");
     if (!o.record_scenario.empty() && o.command != "window")
         bad("--record-scenario: records a window session: use vboard window");

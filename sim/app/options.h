@@ -1,12 +1,14 @@
 // The vboard command line: what a run is asked to do.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/console.h"
 #include "cpu/engine.h"
 #include "probe/user.h"
 
@@ -42,6 +44,7 @@ struct Options {
     std::optional<uint16_t> lcd_first;
     std::string gdb_host = "127.0.0.1";
     int gdb_port = -1;  // -1: no debugger
+    Consoles::Config uart;  // --uartN, --uartN-log, --uartN-input
 };
 
 // Every problem with a command line, each a line of its own. `usage` says

@@ -89,7 +89,7 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
         case SYS_CLOSE: return word(a) >= kStdin && word(a) <= kFeatures ? 0 : fail(EBADF);
         case SYS_WRITEC: {
             const std::string ch(1, static_cast<char>(board_.read8(a)));
-            std::fputs(ch.c_str(), stdout);
+            to_stdout(ch);
             wrote(ch);
             return 0;
         }
@@ -100,7 +100,7 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
                 if (!ch) break;
                 s += ch;
             }
-            std::fputs(s.c_str(), stdout);
+            to_stdout(s);
             wrote(s);
             return 0;
         }
@@ -108,8 +108,12 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             const uint32_t h = word(a), len = word(a + 8);
             if (h != kStdout && h != kStderr) return fail(EBADF), len;
             const std::string s = bytes(word(a + 4), len);
-            std::fwrite(s.data(), 1, s.size(), h == kStdout ? stdout : stderr);
-            std::fflush(h == kStdout ? stdout : stderr);
+            if (h == kStdout) {
+                to_stdout(s);
+            } else {
+                std::fwrite(s.data(), 1, s.size(), stderr);
+                std::fflush(stderr);
+            }
             wrote(s);
             return 0;  // bytes not written
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "board/board.h"
@@ -17,6 +18,8 @@ public:
     Semihosting(vb::Board& board, std::string cmdline);
     // The core's handler: the value for r0.
     uint32_t call(vb::SemihostingCall& c);
+    // Where the program's standard output goes (else straight to stdout).
+    void set_stdout(std::function<void(const std::string&)> fn) { stdout_ = std::move(fn); }
     // A call the board does not answer, by number and name: the run fails with it.
     const std::string& error() const { return error_; }
     // Whether the program's output so far ends a line (or there is none).
@@ -31,6 +34,12 @@ private:
         return 0xFFFFFFFF;
     }
 
+    void to_stdout(const std::string& s) {
+        if (stdout_) return stdout_(s);
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        std::fflush(stdout);
+    }
+    std::function<void(const std::string&)> stdout_;
     vb::Board& board_;
     std::string cmdline_, error_;
     int errno_ = 0;

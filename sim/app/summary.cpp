@@ -242,6 +242,12 @@ void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::st
         line("unmodelled", names + (f.strict ? " (a bus error under --strict)" : " (read 0, writes ignored)"));
         j.add("unmodelled", array(items));
     }
+    std::vector<std::string> serial;
+    for (const auto& [name, what] : f.serial) {
+        line(name.c_str(), what);
+        serial.push_back(Object().add("port", str(name)).add("did", str(what)).text(4));
+    }
+    if (!serial.empty()) j.add("serial", array(serial));
     const size_t errors = board.log().count(vb::LogKind::GuestError);
     line("guest errors", std::to_string(errors));
     j.add("guest_errors", integer(errors));

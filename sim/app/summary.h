@@ -34,6 +34,8 @@ struct RunFacts {
     std::optional<int> exit_status;   // semihosting
     uint16_t lcd_code = 0x9320;
     bool strict = false;
+    // The serial ports and SPI buses that did something: name, what.
+    std::vector<std::pair<std::string, std::string>> serial;
 };
 
 // The text summary to `out`; with `json_path` the JSON too (throws vb::Error

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/console.h"
 #include "app/gdb_server.h"
 #include "app/options.h"
 #include "app/scenario_run.h"
@@ -232,6 +233,15 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         if (static_cast<double>(board.last_stylus_event_ps()) * 1e-12 > vbapp::kMaxSeconds)
             throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
     }
+    uint64_t script_last_ps = 0;
+    if (!settings.uart.empty()) {
+        board.add_uart_inputs(settings.uart);
+        for (const vb::UartInput& u : settings.uart) script_last_ps = std::max(script_last_ps, u.ps);
+    }
+    // The serial ports' files and sockets open before the run, so that a problem ends it first.
+    vbapp::LineMux out(stdout);
+    vbapp::Consoles consoles(board, o.uart, out);
+    board.on_slice([&] { consoles.poll(); });
     if (o.gdb_port >= 0) {
         gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
         gdb->set_kill_flag(&g_signal);
@@ -241,6 +251,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     std::unique_ptr<vbapp::Semihosting> semihosting;
     if (o.semihosting) {
         semihosting = std::make_unique<vbapp::Semihosting>(board, o.elf);
+        semihosting->set_stdout([&](const std::string& t) { out.write(vbapp::Consoles::kSemihosting, t.data(), t.size()); });
         board.core().set_semihosting([&](vb::SemihostingCall& c) { return semihosting->call(c); });
     }
     auto exited = [&] { return board.core().exit_status().has_value(); };
@@ -364,7 +375,8 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     double end = o.command == "window" ? board.seconds()
                  : o.seconds_set           ? o.seconds
                  : settings.end_ps         ? static_cast<double>(*settings.end_ps) * 1e-12
-                               : std::max({board.seconds(), static_cast<double>(board.last_stylus_event_ps()) * 1e-12 + 0.1,
+                               : std::max({board.seconds(),
+                                           static_cast<double>(std::max(board.last_stylus_event_ps(), script_last_ps)) * 1e-12 + 0.1,
                                            o.calibrate ? 0.0 : o.seconds});
     double extended = 0;
     if (!o.png_at.empty() && o.png_at.back().first > end) extended = end = o.png_at.back().first;
@@ -382,7 +394,10 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
 
     // The summary. With semihosting the program owns standard output. What the
     // run could not do comes first, each on a line of its own.
+    consoles.finish();
+    for (const std::string& file : consoles.files()) written.push_back(file);
     FILE* sum = o.semihosting ? stderr : stdout;
+    if (sum == stdout && !out.at_line_start()) std::fputc('\n', stdout);  // a USART left a line open
     std::fflush(stdout);
     if (semihosting && !semihosting->at_line_start()) std::fputc('\n', sum);  // the program left a line open
     if (semihosting && !semihosting->error().empty()) std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
@@ -421,6 +436,19 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     f.strict_stop = strict_ended;
     if (exited() && !strict_ended && (!semihosting || semihosting->error().empty()))
         f.exit_status = *board.core().exit_status();
+    f.serial = consoles.summary();
+    for (int n : {1, 3}) {
+        const std::string& sent = board.spi_sent(n);
+        if (sent.empty()) continue;
+        std::string bytes;
+        for (size_t i = 0; i < std::min<size_t>(sent.size(), 16); ++i) {
+            char h[4];
+            std::snprintf(h, sizeof h, " %02X", static_cast<uint8_t>(sent[i]));
+            bytes += h;
+        }
+        f.serial.push_back({"SPI" + std::to_string(n), std::to_string(sent.size()) + " frames sent, nothing on the bus:" +
+                                                           bytes + (sent.size() > 16 ? " ..." : "")});
+    }
     vbapp::write_summary(sum, board, f, o.json);
     if (strict_ended) return vbapp::kExitNotReached;
     if (semihosting && !semihosting->error().empty()) return vbapp::kExitBadInput;
