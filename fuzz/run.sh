@@ -11,7 +11,7 @@ shift
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build "$build" -j 2 > /dev/null
 mkdir -p "$build/crashes"
-for target in elf stylus rsp scenario insn; do
+for target in elf stylus rsp scenario insn uart; do
   # Each run starts from the seeds alone, so that a given -runs is repeatable.
   work="$build/corpus/$target"
   rm -rf "$work"
