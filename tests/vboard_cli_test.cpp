@@ -289,15 +289,15 @@ const CliCase kCases[] = {
     // A run that did not reach what it was asked: its own status.
     {"CalibrationNotFinished", {"demo", "@ELF", "--seconds", "1", "--out", "@DIR"}, 4,
      "calibration      not finished, 0 taps"},
-    // Someone else's firmware for the board: it runs; the unmodelled USART it writes is
+    // Someone else's firmware for the board: it runs; the unmodelled DAC it writes is
     // named once, and --strict makes that access end the run.
     {"OtherFirmware", {"run", "@TARGETS/blink.elf", "--seconds", "0.3"}, 0,
-     "  unmodelled       USART1 (0x40013800)"},
+     "  unmodelled       DAC (0x40007400)"},
     {"OtherFirmwareLedBlinks", {"run", "@TARGETS/blink.elf", "--seconds", "0.3"}, 0, "  LED 1            "},
     {"OtherFirmwareStrict", {"run", "@TARGETS/blink.elf", "--seconds", "0.3", "--strict"}, 4,
-     "the first access to USART1 (0x40013800) ended the run"},
+     "the first access to DAC (0x40007400) ended the run"},
     {"OtherFirmwareStrictBusError", {"run", "@TARGETS/blink.elf", "--seconds", "0.3", "--strict"}, 4,
-     "  unmodelled       USART1 (0x40013800) (a bus error under --strict)"},
+     "  unmodelled       DAC (0x40007400) (a bus error under --strict)"},
     // A BKPT with no debugger and no --semihosting is a fault, as on silicon.
     {"BkptWithoutDebugger", {"run", "@TARGETS/hello.elf", "--seconds", "0.3"}, 3,
      "breakpoint instruction with no debugger attached"},
@@ -444,6 +444,8 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--engine", "thumb"}, {"--lockstep"}, {"--cycle-model", "simple"}, {"--cycle-model", "manual"},
     {"--stop-on-fault"},
     {"--help"},
+    {"--uart1", "stdio"}, {"--uart2", "@DIR/u2.txt"}, {"--uart5", "tcp:0"}, {"--uart1-input", "@DIR/pen.txt"},
+    {"--uart1-log", "@DIR/u1.log"},
 };
 
 // --help documents exactly the options the program accepts, the commands and the exit statuses.
@@ -456,7 +458,9 @@ TEST(VboardHelp, DocumentsEveryOption) {
     std::set<std::string> documented, accepted;
     for (size_t at = r.out.find("--"); at != std::string::npos; at = r.out.find("--", at + 2)) {
         size_t end = at + 2;
-        while (end < r.out.size() && (std::islower(static_cast<unsigned char>(r.out[end])) || r.out[end] == '-')) ++end;
+        while (end < r.out.size() && (std::islower(static_cast<unsigned char>(r.out[end])) ||
+                                      std::isdigit(static_cast<unsigned char>(r.out[end])) || r.out[end] == '-'))
+            ++end;
         documented.insert(r.out.substr(at, end - at));
     }
     for (const auto& o : kOptions) accepted.insert(o[0]);

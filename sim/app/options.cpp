@@ -93,17 +93,20 @@ Debugging and on-target tests:
                        waits at the reset vector for a debugger to connect and
                        continue (target extended-remote :PORT), as qemu -s -S
 
-Serial ports (N 1 to 5: USART1..3, UART4..5):
-  --uartN WHERE        what USART N sends, and where its input comes from:
+Serial ports (USART1..3, UART4..5 as 1..5):
+  --uart1 WHERE        what USART1 sends, and where its input comes from:
                        stdio (standard output and input), FILE (written),
                        tcp:PORT or tcp:HOST:PORT (one client at a time, on
                        127.0.0.1 unless HOST says otherwise), pty (a
-                       pseudo-terminal, its name printed) [USART1: standard
-                       output; the others: kept, their byte counts in the summary]
-  --uartN-input FILE   bytes for USART N's RX, from power-on (held while its
-                       receiver is off, then one per frame time)
-  --uartN-log FILE     each line USART N sends, after its virtual time in s
-                       (a script's 'uartN "text"' line sends text at its time)
+                       pseudo-terminal, its name printed) [standard output]
+  --uart2 .. --uart5 WHERE  the same for the others [kept: their byte counts
+                       in the summary]
+  --uart1-input FILE   bytes for USART1's RX from power-on (held while its
+                       receiver is off, then one per frame time); the
+                       others likewise, with their numbers
+  --uart1-log FILE     each line USART1 sends, after its virtual time in s;
+                       the others likewise
+                       (a script's 'uart1 "text"' line sends text at its time)
 
 Output:
   --png FILE           screenshot at the end
