@@ -162,12 +162,12 @@ TEST_F(McuRows, ResetBitResetsItsBlockOnly) {
 // Blocks without a model read 0 and are named once; between the rows of a
 // bus, unknown; outside the buses, a bus error.
 TEST_F(McuRows, UnmodelledBlocksAreNamed) {
-    EXPECT_EQ(rd(0x40013804), 0u);
-    wr(0x40013804, 0x55);
+    EXPECT_EQ(rd(0x40007404), 0u);
+    wr(0x40007404, 0x55);
     EXPECT_EQ(rd(0x40003400), 0u);
     uint32_t v = 0, wait = 0;
     EXPECT_FALSE(mcu.io_read(0x40030000, 4, v, wait));
-    EXPECT_EQ(mcu.unmodelled_used(), (std::vector<std::string>{"USART1 (0x40013800)", "unknown peripheral (0x40003400)"}));
+    EXPECT_EQ(mcu.unmodelled_used(), (std::vector<std::string>{"DAC (0x40007400)", "unknown peripheral (0x40003400)"}));
 }
 
 // After an APB2RSTR reset of port F an LED that was driven low is released
