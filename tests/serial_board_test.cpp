@@ -67,7 +67,7 @@ TEST(SerialBoard, ScriptUartLineErrors) {
     struct Case {
         const char* line;
         const char* says;
-    } cases[] = {
+    } const cases[] = {
         {"uart6 \"x\"", "unknown serial port 'uart6"},
         {"uart1 x", "expected a quoted text"},
         {"uart1 \"abc", "the text's closing quote is missing"},

@@ -124,7 +124,7 @@ TEST(SerialCli, BadConsolesAreRefusedBeforeTheRun) {
         std::string args;
         int status;
         std::string says;
-    } cases[] = {
+    } const cases[] = {
         {"--uart1 /nonexistent/dir/out.txt", 1, "vboard: --uart1: /nonexistent/dir/out.txt: cannot write: No such file or directory\n"},
         {"--uart3-log /nonexistent/log.txt", 1, "vboard: --uart3-log: /nonexistent/log.txt: cannot write: No such file or directory\n"},
         {"--uart2 tcp:" + std::to_string(busy), 1,
@@ -178,8 +178,7 @@ TEST(SerialCli, TcpConsoleTakesOneClientAndSurvivesHostileOnes) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen(err.c_str(), "w", stderr);
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) std::_Exit(126);
         ::execl(vboard_bin().c_str(), "vboard", "run", target_elf("uart_echo").c_str(), "--uart2", "tcp:0", "--seconds",
                 "100000", "--quiet", static_cast<char*>(nullptr));
         std::_Exit(127);

@@ -97,7 +97,7 @@ TEST_F(SpiModel, ClockPhaseRulesAsADeviceSeesThem) {
     struct Case {
         bool cpol, cpha, lsb, dff;
         uint16_t word;
-    } cases[] = {
+    } const cases[] = {
         {false, false, false, false, 0x90}, {false, true, false, false, 0x5A}, {true, false, false, false, 0xC3},
         {true, true, false, false, 0x81},   {false, false, true, false, 0x01}, {true, true, true, true, 0xBEEF},
         {false, false, false, true, 0x8001},
@@ -203,7 +203,7 @@ TEST_F(SpiModel, ModeFault) {
     struct Case {
         uint32_t cr1, cr2;
         bool nss_pin, fault;
-    } cases[] = {
+    } const cases[] = {
         {Spi::SSM | Spi::SSI, 0, false, false}, {Spi::SSM, 0, true, true},
         {0, 0, true, false},                    {0, 0, false, true},
         {0, Spi::SSOE, false, false},

@@ -74,7 +74,7 @@ TEST_F(UsartModel, ResetValuesAndReservedBits) {
     for (uint32_t r : {Usart::DR, Usart::BRR, Usart::CR1, Usart::CR2, Usart::CR3, Usart::GTPR}) EXPECT_EQ(rd(r), 0u) << r;
     struct Case {
         uint32_t reg, written, reads;
-    } cases[] = {
+    } const cases[] = {
         {Usart::BRR, 0xFFFFFFFF, 0xFFFF},  {Usart::CR1, 0xFFFFDFFF, 0x1FFF}, {Usart::CR2, 0xFFFF80FF, 0x006F},
         {Usart::CR3, 0xFFFFF801, 0x0001},  {Usart::GTPR, 0x12345678, 0x5678},
     };
@@ -95,7 +95,7 @@ TEST_F(UsartModel, FrameTimeFollowsBaudRateAndFormat) {
     struct Case {
         uint32_t pclk, brr, cr1, cr2;
         double frame_us;
-    } cases[] = {
+    } const cases[] = {
         {72000000, 625, 0, 0, 10 * 625 / 72.0},                    // 115200 8N1
         {36000000, 0xEA6, 0, 0, 10 * 3750 / 36.0},                 // 9600 from PCLK1
         {72000000, 625, Usart::M, 0, 11 * 625 / 72.0},             // 9 data bits
@@ -157,7 +157,7 @@ TEST_F(UsartModel, NothingMovesWhenOff) {
         bool pin_af;
         const char* says;
         bool counted;  // the frame shifts out, but the pin does not carry it
-    } cases[] = {
+    } const cases[] = {
         {"UE off", 625, Usart::TE, true, "CR1.UE is 0", false},
         {"TE off", 625, Usart::UE | Usart::RE, true, "CR1.TE is 0", false},
         {"no baud", 0, Usart::UE | Usart::TE, true, "USARTDIV below 1", false},
@@ -233,7 +233,7 @@ TEST_F(UsartModel, InterruptLevels) {
         const char* what;
         uint32_t enable;
         bool level;
-    } idle_line[] = {
+    } const idle_line[] = {
         {"TXEIE with TXE", Usart::TXEIE, true}, {"TCIE with TC", Usart::TCIE, true},
         {"RXNEIE, nothing received", Usart::RXNEIE, false}, {"IDLEIE, no idle yet", Usart::IDLEIE, false},
     };

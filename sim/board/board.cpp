@@ -112,7 +112,7 @@ struct Board::Impl {
     // The touch link's three lines as the ADS7843 sees them: from the port's
     // output register, or from SPI2 where a pin is in its alternate function.
     void link_changed(uint64_t ps, uint32_t pins) {
-        GpioPort& pb = port(kPortB);
+        const GpioPort& pb = port(kPortB);
         const Spi& spi2 = spi(2);
         const bool cs = pb.is_alternate(kCsPin) ? spi2.nss_output() : pb.pin_level(kCsPin);
         const bool clk = pb.is_alternate(kClkPin) ? spi2.sck() : pb.pin_level(kClkPin);

@@ -69,12 +69,6 @@ void Usart::report_once(unsigned key, uint64_t ps, const std::string& text) {
     log_.guest_error(ps, text);
 }
 
-uint64_t Usart::ps_at(uint64_t cycle) const {
-    const uint64_t now = clock_.cycles(), ps = clock_.ps();
-    const auto d = static_cast<unsigned __int128>(cycle > now ? cycle - now : now - cycle) * kPsPerS / clock_.hz();
-    return cycle > now ? ps + static_cast<uint64_t>(d) : ps - static_cast<uint64_t>(d);
-}
-
 uint64_t Usart::cycle_at(uint64_t ps) const { return clock_.cycles() + clock_.cycles_until_ps(ps); }
 
 uint64_t Usart::frame_ps() const {

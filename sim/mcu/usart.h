@@ -84,7 +84,6 @@ public:
     uint64_t frame_ps() const;
 
 private:
-    uint64_t ps_at(uint64_t cycle) const;
     uint64_t cycle_at(uint64_t ps) const;
     bool line_ok(bool transmit, uint64_t now);
     void try_transmit(uint64_t now_ps);

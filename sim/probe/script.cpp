@@ -172,8 +172,8 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
                 if (!settings) throw Error("uart lines are only read from a script file");
                 // Their instants would count from the reset, which the board's inputs do not follow.
                 if (!settings->resets.empty()) throw Error("uart lines after a reset are not replayed");
-                std::string text = quoted_text(line.substr(first + 5));
-                settings->uart.push_back({n - '0', now, std::move(text), filename + ":" + std::to_string(lineno)});
+                std::string bytes = quoted_text(line.substr(first + 5));
+                settings->uart.push_back({n - '0', now, std::move(bytes), filename + ":" + std::to_string(lineno)});
                 continue;
             }
             line.resize(std::min(line.find('#'), line.size()));
