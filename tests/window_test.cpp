@@ -179,6 +179,7 @@ public:
         return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     std::string out() const { return sh("cat '" + (dir_ / "out.txt").string() + "'"); }
+    const std::string& id() const { return id_; }
     std::string err() const { return sh("cat '" + (dir_ / "err.txt").string() + "'"); }
 
 private:
@@ -499,6 +500,43 @@ TEST_F(Window, DimmedLedIsDrawnDimmer) {
     s.key("q");
     EXPECT_EQ(s.wait(), 0) << s.err();
     EXPECT_NE(s.out().find("dimmed: duty 25."), std::string::npos) << s.out();
+}
+
+// A firmware talking on USART1 opens its console window; what is typed there
+// reaches its RX (Enter as CR), and its echo comes back on standard output too.
+TEST_F(Window, ConsoleWindowTypesIntoUsart1) {
+    Xvfb x;
+    ASSERT_TRUE(x.ready()) << "no Xvfb display";
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "console";
+    fs::remove_all(dir);
+    Session s(x, dir, {}, testing_paths::target_elf("uart_echo1"));
+    ASSERT_TRUE(s.find()) << s.err();
+    std::string id;
+    int cx = 0, cy = 0;
+    for (int i = 0; i < 600 && id.empty(); ++i) {
+        const std::string found = s.x("search --name '^vboard USART1$'");
+        if (!found.empty()) {
+            const std::string g = s.x("getwindowgeometry " + found.substr(0, found.find('\n')));
+            const auto pos = g.find("Position: ");
+            if (pos != std::string::npos && std::sscanf(g.c_str() + pos, "Position: %d,%d", &cx, &cy) == 2)
+                id = found.substr(0, found.find('\n'));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(id.empty()) << "no console window\n" << s.err();
+    // The keyboard to it, as a click would give it with a window manager.
+    s.x("mousemove " + std::to_string(cx + 20) + " " + std::to_string(cy + 20));
+    s.x("windowfocus --sync " + id);
+    s.x("type --delay 30 abc");
+    s.x("key Return");
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (s.out().find("abc\r") == std::string::npos && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.x("windowfocus --sync " + s.id());
+    s.key("q");
+    EXPECT_EQ(s.wait(), 0) << s.err();
+    EXPECT_EQ(s.out().rfind("echo ready\nabc\r", 0), 0u) << s.out() << s.err();
+    EXPECT_NE(s.out().find("USART1           15 bytes sent to stdout, 4 received"), std::string::npos) << s.out();
 }
 
 // Without a display: one line saying so, and a non-zero exit.

@@ -19,6 +19,7 @@
 #include "board/panel.h"
 #include "board/screen.h"
 #include "board/stylus.h"
+#include "mcu/usart.h"
 
 namespace vbapp {
 
@@ -70,6 +71,114 @@ private:
     FT_Face face_ = nullptr;
 };
 
+// The window an event is for (0 for none).
+uint32_t window_of(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_WINDOWEVENT: return e.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return e.key.windowID;
+    case SDL_TEXTINPUT: return e.text.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return e.button.windowID;
+    case SDL_MOUSEMOTION: return e.motion.windowID;
+    default: return 0;
+    }
+}
+
+// USART1's text in a window of its own, opened when the firmware first sends
+// on it (the demo never does); what is typed there goes to its RX, Enter as CR.
+class ConsoleView {
+public:
+    static constexpr int kCols = 80, kRows = 24, kCharW = 9, kLineH = 18;
+    ConsoleView(vb::Board& board, const TextLine& text) : board_(board), text_(text) {}
+    // The board's window, to stand beside.
+    void beside(SDL_Window* main) { main_ = main; }
+    ~ConsoleView() { close(); }
+    void shutdown() { close(); }  // before SDL goes
+    ConsoleView(const ConsoleView&) = delete;
+    ConsoleView& operator=(const ConsoleView&) = delete;
+
+    // Opens on the first byte, and redraws when more came.
+    void draw() {
+        const uint64_t sent = board_.usart(1).transmitted();
+        if (sent == drawn_ || closed_by_user_) return;
+        drawn_ = sent;
+        const std::string all = board_.uart_text(1);
+        if (all.empty()) return;
+        if (!win_ && !open()) return;
+        std::vector<std::string> lines(1);
+        for (char c : all.substr(all.size() > 16384 ? all.size() - 16384 : 0)) {
+            if (c == '\n' || lines.back().size() == kCols) lines.emplace_back();
+            if (c != '\n' && c != '\r') lines.back() += c;
+        }
+        const size_t first = lines.size() > kRows ? lines.size() - kRows : 0;
+        std::vector<uint32_t> pixels(static_cast<size_t>(kW) * kH, 0xFF101010u), line(static_cast<size_t>(kW) * kLineH);
+        for (size_t i = first; i < lines.size(); ++i) {
+            std::fill(line.begin(), line.end(), 0xFF101010u);
+            text_.draw(lines[i], line, kW, kLineH);
+            std::copy(line.begin(), line.end(), pixels.begin() + static_cast<long>((i - first) * line.size()));
+        }
+        SDL_UpdateTexture(tex_, nullptr, pixels.data(), kW * 4);
+        SDL_RenderCopy(ren_, tex_, nullptr, nullptr);
+        SDL_RenderPresent(ren_);
+    }
+
+    // True when the event was this window's (it takes keys and text for RX).
+    bool handle(const SDL_Event& e) {
+        if (!win_ || window_of(e) != SDL_GetWindowID(win_)) return false;
+        if (e.type == SDL_TEXTINPUT) board_.uart_input(1, e.text.text);
+        if (e.type == SDL_KEYDOWN) {
+            const SDL_Keycode k = e.key.keysym.sym;
+            if (k == SDLK_RETURN || k == SDLK_KP_ENTER) board_.uart_input(1, "\r");
+            if (k == SDLK_BACKSPACE) board_.uart_input(1, "\b");
+            if (k == SDLK_TAB) board_.uart_input(1, "\t");
+        }
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) {
+            close();
+            closed_by_user_ = true;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int kW = kCols * kCharW + 12, kH = kRows * kLineH;
+    bool open() {
+        int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
+        if (main_) {
+            int w = 0;
+            SDL_GetWindowPosition(main_, &x, &y);
+            SDL_GetWindowSize(main_, &w, nullptr);
+            x += w + 8;
+        }
+        // It does not take the keyboard from the board's window until clicked.
+        SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
+        win_ = SDL_CreateWindow("vboard USART1", x, y, kW, kH, 0);
+        if (win_) ren_ = SDL_CreateRenderer(win_, -1, SDL_RENDERER_SOFTWARE);
+        if (ren_) tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kW, kH);
+        if (tex_) return true;
+        std::fprintf(stderr, "vboard: window: no console window for USART1: %s\n", SDL_GetError());
+        close();
+        closed_by_user_ = true;
+        return false;
+    }
+    void close() {
+        if (tex_) SDL_DestroyTexture(tex_);
+        if (ren_) SDL_DestroyRenderer(ren_);
+        if (win_) SDL_DestroyWindow(win_);
+        tex_ = nullptr;
+        ren_ = nullptr;
+        win_ = nullptr;
+    }
+    vb::Board& board_;
+    const TextLine& text_;
+    SDL_Window* main_ = nullptr;
+    SDL_Window* win_ = nullptr;
+    SDL_Renderer* ren_ = nullptr;
+    SDL_Texture* tex_ = nullptr;
+    uint64_t drawn_ = 0;
+    bool closed_by_user_ = false;
+};
+
 class Window {
 public:
     Window(vb::Board& board, const Options& o, const volatile int& stop, const WindowHooks& hooks)
@@ -108,6 +217,7 @@ public:
         }
         win_ = SDL_CreateWindow("vboard", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w_, h_, 0);
         if (!win_) fail("cannot open the window");
+        console_.beside(win_);
         ren_ = SDL_CreateRenderer(win_, -1, SDL_RENDERER_SOFTWARE);
         if (!ren_) fail("cannot draw into the window");
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");  // nearest: window pixels equal the PNG's
@@ -116,6 +226,7 @@ public:
         if (!panel_ || !bar_) fail("cannot make the window's textures");
     }
     ~Window() {
+        console_.shutdown();
         if (bar_) SDL_DestroyTexture(bar_);
         if (panel_) SDL_DestroyTexture(panel_);
         if (ren_) SDL_DestroyRenderer(ren_);
@@ -238,9 +349,13 @@ private:
     }
 
     void handle(const SDL_Event& e) {
+        if (console_.handle(e)) return;
         double x, y;
         switch (e.type) {
         case SDL_QUIT: quit_ = true; break;
+        case SDL_WINDOWEVENT:  // with the console open, closing this window is not SDL_QUIT
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+            break;
         case SDL_MOUSEBUTTONDOWN:
             if (e.button.button == SDL_BUTTON_LEFT && to_lcd(e.button.x, e.button.y, x, y) && !pen_down_)
                 pen(vb::StylusEvent::Down, x, y);
@@ -343,6 +458,7 @@ private:
         SDL_RenderCopy(ren_, bar_, nullptr, &bar_rect);
         SDL_RenderPresent(ren_);
         ++frames_;
+        console_.draw();
     }
 
     vb::Board& board_;
@@ -355,6 +471,7 @@ private:
     SDL_Texture* panel_ = nullptr;
     SDL_Texture* bar_ = nullptr;
     TextLine text_;
+    ConsoleView console_{board_, text_};
     bool quit_ = false, paused_ = false, pen_down_ = false;
     Clock::time_point wall0_ = Clock::now(), last_frame_{}, rate_wall_ = Clock::now(), opened_ = Clock::now();
     double v0_ = 0, factor_ = 0, rate_virtual_ = 0;
