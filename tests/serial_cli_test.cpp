@@ -109,8 +109,7 @@ int listen_any(uint16_t& port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -120,6 +119,7 @@ int listen_any(uint16_t& port) {
 TEST(SerialCli, BadConsolesAreRefusedBeforeTheRun) {
     uint16_t busy = 0;
     const int holder = listen_any(busy);
+    ASSERT_GE(holder, 0);
     struct Case {
         std::string args;
         int status;
