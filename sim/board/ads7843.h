@@ -34,6 +34,8 @@
 
 namespace vb {
 
+class StateIO;
+
 struct TouchFrame {
     uint64_t start_ps;  // CS fell; for a frame that followed another with CS low, its start bit
     uint8_t command;    // the command byte; bits not received read 0
@@ -111,6 +113,9 @@ public:
     // Called with each change of DOUT and the virtual time it takes effect,
     // which may lie up to kDoutDelayPs ahead of the clock.
     void on_dout_change(std::function<void(uint64_t ps, int level)> fn) { dout_listener_ = std::move(fn); }
+
+    // Everything a later run depends on, for a board snapshot (board_state.cpp).
+    void state(StateIO& io);
 
 private:
     // The command side (waiting for S, taking the command, holding the sample)

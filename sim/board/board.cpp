@@ -10,7 +10,9 @@
 #include "board/ili9320.h"
 #include "board/leds.h"
 #include "board/panel.h"
+#include "board/snapshot.h"
 #include "board/stylus.h"
+#include "io/state.h"
 #include "io/vcd.h"
 #include "mcu/mcu.h"
 #include "mcu/spi.h"
@@ -266,6 +268,59 @@ void Board::reset_keep_flash() {
     power_on();
     std::memcpy(impl_->mcu.memory(f.base, f.size), flash.data(), f.size);
     impl_->mcu.reset_core();
+}
+
+void Board::state(StateIO& io) {
+    Impl& s = *impl_;
+    clock_.state(io);
+    s.mcu.state(io);
+    s.mcu.core().state(io);
+    s.lcd.state(io);
+    s.stylus.state(io);
+    s.panel.state(io);
+    s.ads.state(io);
+    s.leds.state(io);
+    io.tag("BOARD");
+    snapshot::events_state(io, s.pen_events);
+    io(s.last_pen)(fault_ended_);
+}
+
+std::vector<uint8_t> Board::save_state() {
+    if (!elf_) throw Error("no firmware loaded");
+    StateIO io;
+    snapshot::write_header(io, snapshot::firmware_hash(*elf_));
+    state(io);
+    return io.take();
+}
+
+void Board::load_state(const std::vector<uint8_t>& bytes) {
+    if (!elf_) throw Error("no firmware loaded");
+    StateIO check(bytes);
+    snapshot::check_header(check, snapshot::firmware_hash(*elf_));
+    // Walked twice: into a copy of the state first, so that a file broken
+    // half-way leaves the board as it was.
+    const std::vector<uint8_t> before = save_state();
+    try {
+        StateIO io(bytes);
+        snapshot::check_header(io, snapshot::firmware_hash(*elf_));
+        state(io);
+        if (!io.at_end()) throw Error("state: trailing bytes");
+    } catch (const Error& e) {
+        StateIO undo(before);
+        snapshot::check_header(undo, snapshot::firmware_hash(*elf_));
+        state(undo);
+        throw Error(std::string("corrupt state file: ") + e.what());
+    }
+}
+
+void Board::save_state_file(const std::string& path) { snapshot::write_file(path, save_state()); }
+
+void Board::load_state_file(const std::string& path) {
+    try {
+        load_state(snapshot::read_file(path));
+    } catch (const Error& e) {
+        throw Error(path + ": " + e.what());
+    }
 }
 
 void Board::power_on() {

@@ -36,6 +36,7 @@ class Panel;
 class Stylus;
 class Leds;
 class Vcd;
+class StateIO;
 struct StylusEvent;
 
 struct BoardConfig {
@@ -162,6 +163,15 @@ public:
     void on_uart_output(std::function<void(int n, uint8_t byte, uint64_t ps)> fn);
     // The bytes SPI n (1 or 3: nothing is on those buses) sent since power-on.
     const std::string& spi_sent(int n) const;
+    // The whole board as bytes: a versioned header with a hash of the image's
+    // loadable bytes, then the clock, the microcontroller, the core and every
+    // chip. A load into a board with the same firmware goes on exactly as the
+    // saved one would have; anything else is refused (vb::Error, one line)
+    // with the board as it was. Breakpoints and watchpoints stay.
+    std::vector<uint8_t> save_state();
+    void load_state(const std::vector<uint8_t>& bytes);
+    void save_state_file(const std::string& path);
+    void load_state_file(const std::string& path);
 
     // Memory and symbols.
     // The microcontroller's memory: flash, SRAM and the I/O windows, from its table.
@@ -274,6 +284,7 @@ private:
     bool fault_ended_ = false, calling_ = false;
     bool fault_stops(const FaultInfo& f);
     std::function<void()> slice_;
+    void state(StateIO& io);
     friend struct Impl;
 };
 

@@ -17,6 +17,8 @@
 
 namespace vb {
 
+class StateIO;
+
 // One halfword cycle on the LCD bus.
 struct LcdBusEvent {
     uint64_t ps;     // virtual time of the access
@@ -92,6 +94,9 @@ public:
     void on_bus(std::function<void(const LcdBusEvent&)> fn) { on_bus_ = std::move(fn); }
     // Called for every GRAM write with its address and colour.
     void on_pixel(std::function<void(int x, int y, uint16_t colour)> fn) { on_pixel_ = std::move(fn); }
+
+    // Everything a later run depends on, for a board snapshot (board_state.cpp).
+    void state(StateIO& io);
 
 private:
     // Time of bus cycle `n` (from 0) of an access starting at `ps`.

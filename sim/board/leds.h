@@ -7,6 +7,8 @@
 
 namespace vb {
 
+class StateIO;
+
 class Leds {
 public:
     static constexpr int kCount = 5;
@@ -42,6 +44,9 @@ public:
     // Bounded history of changes, oldest first.
     const std::vector<Change>& history() const { return history_; }
     void reset();
+
+    // Everything a later run depends on, for a board snapshot (board_state.cpp).
+    void state(StateIO& io);
 
 private:
     std::array<bool, kCount> lit_{};

@@ -11,6 +11,8 @@
 
 namespace vb {
 
+class StateIO;
+
 struct PanelConfig {
     // Transform, affine in the LCD position. The position is first turned by
     // `rotation_deg` about the panel centre (an overlay glued on askew), then
@@ -66,6 +68,9 @@ public:
     PanelConfig& config() { return config_; }
     const PanelConfig& config() const { return config_; }
     void reseed(uint64_t seed);
+
+    // Everything a later run depends on, for a board snapshot (board_state.cpp).
+    void state(StateIO& io);
 
 private:
     bool bounce_contact(const StylusContact& change, uint64_t ps) const;

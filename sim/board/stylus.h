@@ -10,6 +10,8 @@
 
 namespace vb {
 
+class StateIO;
+
 struct StylusState {
     bool down = false;
     double x = 0, y = 0;  // where the pen is, or was last lifted
@@ -53,6 +55,9 @@ public:
     // The latest touch or lift at or before ps, and the first one after ps.
     std::optional<StylusContact> last_contact_change(uint64_t ps) const;
     std::optional<StylusContact> next_contact_change(uint64_t ps) const;
+
+    // Everything a later run depends on, for a board snapshot (board_state.cpp).
+    void state(StateIO& io);
 
 private:
     // The pen's state from ps on; `slide` means the position moves linearly

@@ -46,6 +46,15 @@ public:
         set_ratio(hz);
     }
 
+    // For a snapshot: any StateIO-like walker (io/state.h is a layer below).
+    template <typename IO>
+    void state(IO& io) {
+        io.tag("CLOCK");
+        uint32_t hz = hz_;
+        io(cycles_)(base_cycles_)(base_ps_)(hz);
+        if (io.loading()) set_ratio(hz ? hz : 8000000);
+    }
+
     void reset(uint32_t hz = 8000000) {
         cycles_ = base_cycles_ = base_ps_ = 0;
         set_ratio(hz);

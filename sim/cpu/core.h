@@ -19,6 +19,8 @@
 
 namespace vb {
 
+class StateIO;
+
 // How a firmware fault showed itself.
 struct FaultInfo {
     std::string kind;       // "bus error", "undefined instruction", ...
@@ -207,6 +209,11 @@ public:
     void check_ram_writes(uint32_t lo, uint32_t hi);
     uint64_t stray_write_count() const { return stray_count_; }
     const std::vector<StrayWrite>& stray_writes() const { return strays_; }
+
+    // Registers, counters and exception state for a snapshot (sim/cpu/core_state.cpp).
+    // A load keeps breakpoints, watchpoints and watched entries, and drops what
+    // was learnt of the code.
+    void state(StateIO& io);
 
     // EngineClient.
     bool on_insn(uint32_t pc) override;

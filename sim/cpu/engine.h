@@ -10,6 +10,8 @@
 
 namespace vb {
 
+class StateIO;
+
 // The M-profile register file as the debugger and the tests see it.
 enum class Reg : int {
     R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
@@ -164,6 +166,10 @@ public:
     virtual void set_cycle_timing(const CycleTiming& t) { (void)t; }
     // Whether they can.
     virtual bool has_manual_timing() const { return false; }
+
+    // The architectural state a snapshot keeps: the register file, and what an
+    // engine holds beyond it (the exclusive monitor, the event register).
+    virtual void state(StateIO& io);
 };
 
 // The engines: our own Thumb-2 interpreter, Unicorn (the reference), and both

@@ -14,6 +14,7 @@
 #include "cpu/thumb_jit.h"
 #include "cpu/thumb_timing.h"
 #include "io/error.h"
+#include "io/state.h"
 
 namespace vb {
 namespace {
@@ -122,6 +123,13 @@ public:
             break;
         default: break;
         }
+    }
+
+    void state(StateIO& io) override {
+        io.tag("THUMB");
+        io(m_.r)(m_.pc)(m_.next)(m_.n)(m_.z)(m_.c)(m_.v)(m_.q)(m_.thumb)(m_.it)(m_.ipsr)(m_.other_sp)(m_.psp_live);
+        io(m_.sp_low)(m_.msp_low)(m_.primask)(m_.basepri)(m_.faultmask)(m_.control)(m_.excl)(m_.div0_trap);
+        io(m_.event)(m_.excl_addr)(jump_);
     }
 
     CpuError run(uint32_t pc) override {
