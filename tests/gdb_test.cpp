@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +542,53 @@ TEST_F(Gdb, SemihostingProgramRunsToItsExit) {
     EXPECT_NE(q.find("exited with code 03"), std::string::npos) << q;
     EXPECT_EQ(qemu.wait(30), 3);
     EXPECT_EQ(qemu.out(), b.child->out());
+}
+
+// monitor save at a breakpoint, with the pen put down there; the session goes
+// on to its end. `vboard run --load-state` from the file ends with the same
+// summary (and not with a plain run's: the pen is in the state).
+TEST_F(Gdb, MonitorSaveAndLoadState) {
+    const std::string file = testing_paths::out_dir() + "/gdb-save.state";
+    std::filesystem::remove(file);
+    // A summary without its wall time and how the session ended.
+    auto summary = [](const std::string& text) {
+        std::string out, line;
+        std::istringstream in(text);
+        while (std::getline(in, line))
+            if (line.find("wall time") == std::string::npos && line.find("killed from") == std::string::npos)
+                out += line + "\n";
+        return out;
+    };
+    std::string session;
+    {
+        Board b({"--seconds", "3"});
+        ASSERT_GT(b.port, 0) << b.child->err();
+        const std::string out = gdb(b.port, {"break LCD_Init", "continue", "monitor pen down 30 40",
+                                             "monitor save " + file, "delete", "continue", "kill"});
+        EXPECT_NE(out.find("saved to " + file), std::string::npos) << out;
+        b.child->wait(120);
+        session = summary(b.child->out());
+    }
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto run = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {testing_paths::vboard_bin(), "run", testing_paths::firmware_elf(),
+                                         "--seconds", "3", "--quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Child c(argv);
+        EXPECT_EQ(c.wait(300), 0) << c.err();
+        return summary(c.out());
+    };
+    const std::string loaded = run({"--load-state", file});
+    EXPECT_NE(loaded.find("device code 0x9320"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded, session);
+    EXPECT_NE(loaded, run({}));
+
+    Child bad({testing_paths::vboard_bin(), "run", testing_paths::firmware_elf(), "--load-state",
+               testing_paths::firmware_elf(), "--quiet"});
+    EXPECT_EQ(bad.wait(60), 1);
+    const std::string err = bad.err();
+    EXPECT_NE(err.find("not a vboard state file"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

@@ -471,6 +471,7 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
               "  tap X Y SECONDS       the stylus down at LCD (X, Y) for SECONDS, from now\n"
               "  pen down X Y | pen up the stylus\n"
               "  leds                  which LEDs are lit\n"
+              "  save FILE             the board's whole state (vboard run --load-state FILE)\n"
               "  vector-catch [all | none | hard_err int_err bus_err state_err chk_err nocp_err mm_err reset]\n"
               "                        the faults that stop at their handler [hard_err]\n";
     } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
@@ -502,6 +503,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }
+    } else if (w[0] == "save" && w.size() == 2) {
+        out = save_state(w[1]);
     } else if ((w[0] == "tap" && w.size() == 4) || w[0] == "pen") {
         // A pen command cuts a tap still held short: its lift is dropped, said now.
         if (board_.cancel_stylus_events("monitor tap")) {

@@ -65,6 +65,8 @@ private:
     void client_gone();
     std::string stop_reply(vb::StopReason why);
     void pen_command(const std::vector<std::string>& words, std::string& out);
+    // monitor save FILE (gdb_reverse.cpp): the reply line.
+    std::string save_state(const std::string& file);
 
     vb::Board& board_;
     Listener listener_;

@@ -41,6 +41,8 @@ Stylus:
   --script FILE        stylus script (see README: wait, down, move, up, tap),
                        its clock starting at power-on; its events interleave
                        with the virtual user's as their times say
+  --load-state FILE    go on from a board state that GDB's `monitor save FILE`
+                       wrote (the same firmware build only)
   --calibrate          the virtual user taps the calibration targets
   --aim PIXELS         the user's random aiming error (sigma, per axis) [0]
   --figure NAME        after calibrating, draw a figure: square, circle, star,
@@ -239,6 +241,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
         try {
             if (a == "--help" || a == "-h") o.command = "help";
             else if (a == "--script") o.script = file(a);
+            else if (a == "--load-state") o.load_state = file(a);
             else if (a == "--calibrate") o.calibrate = true;
             else if (a == "--aim") { auto v = value(a); if (!missing_value) o.aim = parse_nonneg(a, v); }
             else if (a == "--figure") o.figure = value(a);

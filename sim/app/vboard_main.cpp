@@ -226,6 +226,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     board.panel().config().noise_sigma = settings.noise_sigma.value_or(o.noise);
     board.panel().config().spike_probability = settings.spike_probability.value_or(o.spikes);
     if (settings.bounce_ps) board.panel().config().bounce_ps = *settings.bounce_ps;
+    if (!o.load_state.empty()) board.load_state_file(o.load_state);
     // A recording with resets: its events up to the first now, each later part after its reset.
     const size_t first_part = settings.resets.empty() ? script_events.size() : settings.resets[0].second;
     if (!o.script.empty()) {
