@@ -11,7 +11,7 @@ shift
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build "$build" -j 2 > /dev/null
 mkdir -p "$build/crashes"
-for target in elf stylus rsp scenario insn uart; do
+for target in elf stylus rsp scenario insn uart state; do
   # Each run starts from the seeds alone, so that a given -runs is repeatable.
   work="$build/corpus/$target"
   rm -rf "$work"
@@ -24,6 +24,8 @@ for target in elf stylus rsp scenario insn uart; do
   for o in "$@"; do
     case "$target:$o" in
       insn:-runs=*) opts="$opts -runs=$(( ${o#-runs=} / 30 ))" ;;
+      # A state load walks a whole board (a megabyte of memory) twice.
+      state:-runs=*) opts="$opts -runs=$(( ${o#-runs=} / 30 ))" ;;
       *) opts="$opts $o" ;;
     esac
   done

@@ -96,7 +96,7 @@ public:
     void on_pixel(std::function<void(int x, int y, uint16_t colour)> fn) { on_pixel_ = std::move(fn); }
 
     // Everything a later run depends on, for a board snapshot (board_state.cpp).
-    void state(StateIO& io);
+    void state(StateIO& io) override;
 
 private:
     // Time of bus cycle `n` (from 0) of an access starting at `ps`.
