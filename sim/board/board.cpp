@@ -282,6 +282,18 @@ void Board::state(StateIO& io) {
     s.leds.state(io);
     io.tag("BOARD");
     snapshot::events_state(io, s.pen_events);
+    // Bytes for the serial ports not yet due, and what the ports sent.
+    uint64_t n = s.uart_inputs.size();
+    io(n);
+    if (io.loading()) {
+        if (n > 1'000'000) throw Error("state: too many serial inputs");
+        s.uart_inputs.assign(n, UartInput{1, 0, {}, {}});
+    }
+    for (UartInput& u : s.uart_inputs) {
+        io(u.port)(u.ps)(u.bytes)(u.where);
+        if (u.port < 1 || u.port > 5) throw Error("state: a serial input for no port");
+    }
+    for (std::string& t : s.uart_text) io(t);
     io(s.last_pen)(fault_ended_);
 }
 
