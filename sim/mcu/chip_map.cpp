@@ -5,6 +5,7 @@
 
 #include "mcu/crc.h"
 #include "mcu/dma.h"
+#include "mcu/i2c.h"
 #include "mcu/spi.h"
 #include "mcu/tim.h"
 #include "mcu/usart.h"
@@ -43,8 +44,8 @@ constexpr ChipRow kRows[] = {
     {"USART3", 0x40004800, k1K, K::Registers, Bus::Apb1, 18, 18, irqs(39), make_model<Usart>},
     {"UART4", 0x40004C00, k1K, K::Registers, Bus::Apb1, 19, 19, irqs(52), make_model<Usart>},
     {"UART5", 0x40005000, k1K, K::Registers, Bus::Apb1, 20, 20, irqs(53), make_model<Usart>},
-    {"I2C1", 0x40005400, k1K, K::Registers, Bus::Apb1, 21, 21, irqs(31, 32)},
-    {"I2C2", 0x40005800, k1K, K::Registers, Bus::Apb1, 22, 22, irqs(33, 34)},
+    {"I2C1", 0x40005400, k1K, K::Registers, Bus::Apb1, 21, 21, irqs(31, 32), make_model<I2c>},
+    {"I2C2", 0x40005800, k1K, K::Registers, Bus::Apb1, 22, 22, irqs(33, 34), make_model<I2c>},
     {"USB", 0x40005C00, k1K, K::Registers, Bus::Apb1, 23, 23, irqs(19, 20, 42)},
     {"USB/CAN SRAM", 0x40006000, k1K, K::Registers},
     {"CAN", 0x40006400, k1K, K::Registers, Bus::Apb1, 25, 25, irqs(19, 20, 21, 22)},
