@@ -236,6 +236,18 @@ TEST(ScenarioRun, FailuresReportStepLineAndSeen) {
     EXPECT_NE(slurp(out + "/r.xml").find("tests=\"4\" failures=\"3\" errors=\"1\""), std::string::npos);
 }
 
+// The serial steps on a firmware that talks: a line is matched whole once its newline
+// came (a pattern ending in `$` does not take a line half received), and a forbidden
+// line fails the scenario at the step that forbade it.
+TEST(ScenarioRun, SerialStepsOnAnEcho) {
+    const auto r = vboard_test("tests/data/scenarios/echo.yaml --firmware '" + testing_paths::target_elf("uart_echo") + "'");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("expect-serial: \"ping 42\" at"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("echo.yaml:5: fail-serial: FAILED: expected no USART2 line matching /panic/; seen \"a panic\""),
+              std::string::npos)
+        << r.out;
+}
+
 // Refused before anything runs: every problem of every file, with file and line.
 TEST(ScenarioRun, BadFilesRefusedAtOnce) {
     const std::string out = fresh_dir("scenario-bad");

@@ -55,10 +55,11 @@ bool matches_by_line(const Step& s, const std::string& text, size_t from, std::s
     size_t start = std::min(from, text.size());
     while (start < text.size() || start == from) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        const bool complete = end != std::string::npos;
+        if (!complete) end = text.size();
         for (size_t a = start; a < end || a == start; a += kLongest) {
             const std::string line = text.substr(a, std::min(end - a, kLongest));
-            if (sc::serial_matches(s, line)) {
+            if (sc::serial_matches(s, line, complete || a + kLongest < end)) {
                 if (seen) *seen = line;
                 return true;
             }

@@ -607,7 +607,9 @@ double colour_distance(const Colour& a, uint8_t r, uint8_t g, uint8_t b) {
     return std::sqrt(dr * dr + dg * dg + db * db);
 }
 
-bool serial_matches(const Step& s, const std::string& text) { return std::regex_search(text, s.re); }
+bool serial_matches(const Step& s, const std::string& text, bool complete) {
+    return std::regex_search(text, s.re, complete ? std::regex_constants::match_default : std::regex_constants::match_not_eol);
+}
 
 bool pattern_found(const std::string& pattern, const std::string& text) {
     return std::regex_search(text, std::regex(pattern, std::regex::ECMAScript));

@@ -99,7 +99,9 @@ Scenario parse(const std::string& text, const std::string& file, std::vector<std
 // The rules a run applies, kept here so that they are tested without a board.
 double colour_distance(const Colour& a, uint8_t r, uint8_t g, uint8_t b);
 // A serial step on a USART's text: whether its pattern is found.
-bool serial_matches(const Step& s, const std::string& text);
+// `complete`: the text is a whole line; a line still arriving gives no `$` at its
+// end, so that "^ping [0-9]+$" waits for all of "ping 42" rather than taking "ping 4".
+bool serial_matches(const Step& s, const std::string& text, bool complete = true);
 // A regular expression (ECMAScript, checked by the parser) found in a text.
 bool pattern_found(const std::string& pattern, const std::string& text);
 // The text shown in a report: control bytes escaped, at most `max` characters from the end.
