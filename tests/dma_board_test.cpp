@@ -42,4 +42,17 @@ TEST(DmaPrograms, MemoryToMemoryLcdFillMatchesTheCpuFill) {
     EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
 }
 
+TEST(DmaPrograms, UsartTransmitByDma) {
+    // DMA1 channel 4 serves USART1's TX request (RM0008 table 78): one byte per
+    // TXE, the line at its frame rate, TCIF4 after the last byte went into DR.
+    vb::Board b;
+    b.load_elf(testing_paths::target_elf("dma_usart"));
+    b.run_for_seconds(0.01);
+    ASSERT_EQ(b.var32("dma_done"), 1u);
+    EXPECT_EQ(b.var32("dma_isr") >> 12 & 0xF, 0x7u) << "GIF4, TCIF4 and HTIF4; no TEIF";
+    EXPECT_EQ(b.uart_text(1), "DMA says hello\r\n");
+    EXPECT_EQ(b.mcu().model<vb::Dma>("DMA1")->transfers(), 16u);
+    EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
+}
+
 }  // namespace
