@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/engine.h"
-#include "cpu/thumb.h"
-#include "cpu/thumb_ops.h"
+#include "cpu/arch/engine.h"
+#include "cpu/thumb/thumb.h"
+#include "cpu/thumb/thumb_ops.h"
 #include "io/error.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "support/paths.h"
 #include "board/board.h"
-#include "cpu/core.h"
+#include "cpu/arch/core.h"
 
 namespace {
 

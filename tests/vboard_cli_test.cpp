@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/paths.h"
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 #include "board/board.h"
 #include "io/elf.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 #include "io/png.h"
 #include "support/paths.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/console.h"
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 #include "probe/user.h"
 
 namespace vbapp {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "mcu/gpio.h"
 #include "io/log.h"
 #include "board/panel.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu/clock.h"
-#include "cpu/core.h"
+#include "cpu/arch/clock.h"
+#include "cpu/arch/core.h"
 #include "io/elf.h"
 #include "io/error.h"
 #include "io/log.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/peripheral.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/peripheral.h"
 #include "mcu/scheduler.h"

@@ -21,8 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/clock.h"
-#include "cpu/core.h"
+#include "cpu/arch/clock.h"
+#include "cpu/arch/core.h"
 #include "io/log.h"
 #include "io/memory_map.h"
 #include "mcu/chip_map.h"

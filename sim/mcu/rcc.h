@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/peripheral.h"
 

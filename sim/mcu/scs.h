@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/peripheral.h"
 #include "mcu/scheduler.h"

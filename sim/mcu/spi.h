@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/chip_map.h"
 #include "mcu/peripheral.h"

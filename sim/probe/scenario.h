@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 
 namespace vb::scenario {
 

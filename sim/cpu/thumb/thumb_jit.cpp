@@ -1,14 +1,14 @@
 // The translator's home: the code buffer, the blocks per page, the way in and
 // out of translated code, and the calls it makes back. What a block is made of
 // is the Translator's (jit/translator.h).
-#include "cpu/thumb_jit.h"
+#include "cpu/thumb/thumb_jit.h"
 
 #include <sys/mman.h>
 
 #include <cstring>
 
-#include "cpu/jit/translator.h"
-#include "cpu/jit/x64_emitter.h"
+#include "cpu/thumb/jit/translator.h"
+#include "cpu/thumb/jit/x64_emitter.h"
 
 namespace vb::thumb {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cpu/thumb.h"
+#include "cpu/thumb/thumb.h"
 
 namespace vb::thumb {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/thumb.h"
+#include "cpu/thumb/thumb.h"
 
 namespace vb::thumb {
 

@@ -1,7 +1,7 @@
 // The 32-bit Thumb-2 loads and stores: multiple, dual, exclusive, table
 // branches and single items. Fields as in the data-processing file.
-#include "cpu/thumb_ops.h"
-#include "cpu/thumb_uop.h"
+#include "cpu/thumb/thumb_ops.h"
+#include "cpu/thumb/thumb_uop.h"
 
 namespace vb::thumb {
 namespace {

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "cpu/thumb_ops.h"
-#include "cpu/thumb_timing.h"
-#include "cpu/thumb_uop.h"
+#include "cpu/thumb/thumb_ops.h"
+#include "cpu/thumb/thumb_timing.h"
+#include "cpu/thumb/thumb_uop.h"
 
 namespace vb::thumb {
 namespace {

@@ -1,8 +1,8 @@
 // Branches and the ways out: counting, leaving for the dispatcher, chaining
 // into the target's block, and loops back into the block's own code.
-#include "cpu/jit/layout.h"
-#include "cpu/jit/translator.h"
-#include "cpu/thumb_timing.h"
+#include "cpu/thumb/jit/layout.h"
+#include "cpu/thumb/jit/translator.h"
+#include "cpu/thumb/thumb_timing.h"
 
 namespace vb::thumb {
 

@@ -2,9 +2,9 @@
 // encoding tells it; what depends on the operands (long multiplies, divides),
 // on the flow (taken branches) and on the neighbour (load/store pipelining, IT
 // folding) is added by the engine around it.
-#include "cpu/thumb_timing.h"
+#include "cpu/thumb/thumb_timing.h"
 
-#include "cpu/thumb.h"
+#include "cpu/thumb/thumb.h"
 
 namespace vb::thumb {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/engine.h"
-#include "cpu/thumb.h"
-#include "cpu/thumb_jit.h"
-#include "cpu/thumb_timing.h"
+#include "cpu/arch/engine.h"
+#include "cpu/thumb/thumb.h"
+#include "cpu/thumb/thumb_jit.h"
+#include "cpu/thumb/thumb_timing.h"
 #include "io/error.h"
 #include "io/state.h"
 

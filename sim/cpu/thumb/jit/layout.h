@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu/engine.h"
-#include "cpu/jit/x64_emitter.h"
-#include "cpu/thumb.h"
+#include "cpu/arch/engine.h"
+#include "cpu/thumb/jit/x64_emitter.h"
+#include "cpu/thumb/thumb.h"
 
 namespace vb::thumb::layout {
 

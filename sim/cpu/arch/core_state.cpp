@@ -1,6 +1,6 @@
 // The core's part of a board snapshot: what a re-run from it needs to take
 // every later instruction, exception and cycle exactly as the first run did.
-#include "cpu/core.h"
+#include "cpu/arch/core.h"
 #include "io/state.h"
 
 namespace vb {

@@ -4,7 +4,7 @@
 // imprecise bus errors, and the lock-up where nothing can take a fault.
 #include <string>
 
-#include "cpu/core.h"
+#include "cpu/arch/core.h"
 
 namespace vb {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 
 namespace vb::thumb {
 

@@ -1,7 +1,7 @@
 // Loads and stores: through the page tables inline, or the slow path; and the
 // instructions that move lists of registers.
-#include "cpu/jit/layout.h"
-#include "cpu/jit/translator.h"
+#include "cpu/thumb/jit/layout.h"
+#include "cpu/thumb/jit/translator.h"
 
 namespace vb::thumb {
 

@@ -1,4 +1,4 @@
-#include "cpu/core.h"
+#include "cpu/arch/core.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The register file of any engine, for a board snapshot.
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 #include "io/state.h"
 
 namespace vb {

@@ -1,8 +1,8 @@
 // Data processing: the result in eax, the second operand in ecx; a flag is
 // stored only where the block's plan says something sees it.
-#include "cpu/jit/layout.h"
-#include "cpu/jit/translator.h"
-#include "cpu/thumb_ops.h"
+#include "cpu/thumb/jit/layout.h"
+#include "cpu/thumb/jit/translator.h"
+#include "cpu/thumb/thumb_ops.h"
 
 namespace vb::thumb {
 

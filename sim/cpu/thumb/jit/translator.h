@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/jit/regcache.h"
-#include "cpu/jit/x64_emitter.h"
-#include "cpu/thumb_jit.h"
-#include "cpu/thumb_uop.h"
+#include "cpu/thumb/jit/regcache.h"
+#include "cpu/thumb/jit/x64_emitter.h"
+#include "cpu/thumb/thumb_jit.h"
+#include "cpu/thumb/thumb_uop.h"
 
 namespace vb::thumb {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu/jit/x64_emitter.h"
-#include "cpu/thumb.h"
+#include "cpu/thumb/jit/x64_emitter.h"
+#include "cpu/thumb/thumb.h"
 
 namespace vb::thumb {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 #include "io/error.h"
 
 namespace vb {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/engine.h"
+#include "cpu/arch/engine.h"
 
 namespace vb::thumb {
 

@@ -1,11 +1,11 @@
 // A block's translation: what it takes, what it costs, which registers live in
 // host registers and which flags are ever seen, the ways in and the ways out.
-#include "cpu/jit/translator.h"
+#include "cpu/thumb/jit/translator.h"
 
 #include <cstring>
 
-#include "cpu/jit/layout.h"
-#include "cpu/thumb_ops.h"
+#include "cpu/thumb/jit/layout.h"
+#include "cpu/thumb/thumb_ops.h"
 
 namespace vb::thumb {
 

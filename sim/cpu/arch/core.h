@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu/clock.h"
-#include "cpu/engine.h"
+#include "cpu/arch/clock.h"
+#include "cpu/arch/engine.h"
 #include "io/log.h"
 #include "io/memory_map.h"
 
