@@ -46,7 +46,7 @@ TEST(VboardOutput, GuestWarningsAsTheyHappen) {
     const size_t at = r.err.find(line);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" s, PC reset+0x", at), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("USART1", at), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DAC (0x40007400) is not modelled", at), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(r.err.substr(at, r.err.find('\n', at) - at), at + 1), std::string::npos) << "printed twice\n"
                                                                                                 << r.err;
     EXPECT_EQ(run_err(vboard() + " run " + elf + " --seconds 0.3 --quiet").err, "");
