@@ -478,6 +478,8 @@ TEST(VboardHelp, DocumentsEveryOption) {
 // Each documented option is taken with a good value: the run goes on to open the firmware file.
 TEST(VboardHelp, AcceptsEveryDocumentedOption) {
     const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "options";
+    // Good values: the files they name go into a directory that exists, on a fresh tree too.
+    fs::create_directories(dir);
     for (const auto& o : kOptions) {
         if (o[0] == "--help") continue;
         // --record records a window session.
