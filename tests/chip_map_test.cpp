@@ -203,10 +203,10 @@ TEST_F(McuRows, SysTickIsAWakeUpOnTheScheduler) {
     EXPECT_EQ(mcu.next_event_cycle(), 1100u);
     clock.set_cycles(1099);
     mcu.update();
-    EXPECT_FALSE(mcu.scb().systick_pending);
+    EXPECT_FALSE(mcu.nvic().pending(vb::Nvic::kSysTick));
     clock.set_cycles(1100);
     mcu.update();
-    EXPECT_TRUE(mcu.scb().systick_pending);
+    EXPECT_TRUE(mcu.nvic().pending(vb::Nvic::kSysTick));
     EXPECT_EQ(mcu.next_event_cycle(), 1200u);
 }
 
@@ -270,6 +270,37 @@ TEST_F(McuRows, StateRoundTrips) {
     EXPECT_EQ(rd(0xE000ED08), 0x08004000u);
     EXPECT_EQ(mcu.next_event_cycle(), due);
     EXPECT_TRUE(mcu.gpio(5).clock_enabled());
+}
+
+}  // namespace
+
+namespace {
+
+// One table behind ICSR, SHCSR, SHPR and the NVIC's registers (PM0056 4.3
+// and 4.4): what one window sets, the others show.
+TEST_F(McuRows, OneTableOfExceptions) {
+    constexpr uint32_t kIcsr = 0xE000ED04, kShpr3 = 0xE000ED20, kShcsr = 0xE000ED24, kAircr = 0xE000ED0C;
+    wr(kShcsr, 1u << 15);  // SVCALLPENDED
+    EXPECT_EQ(mcu.peek_pending(256), vb::Core::kSvc);
+    EXPECT_EQ(rd(kIcsr) >> 12 & 0x1FF, 11u) << "VECTPENDING";
+    wr(kShcsr, 0);
+    EXPECT_EQ(mcu.peek_pending(256), 0);
+    wr(kShpr3, 0x80u << 16);  // PendSV at 0x80
+    wr(0xE000E400, 0x40);     // IRQ0 at 0x40
+    wr(0xE000E100, 1);
+    wr(kIcsr, 1u << 28);      // PENDSVSET
+    wr(0xE000E200, 1);        // ISPR0
+    EXPECT_EQ(rd(kIcsr) & (1u << 22 | 1u << 28), 1u << 22 | 1u << 28) << "ISRPENDING, PENDSVSET";
+    EXPECT_EQ(mcu.take_pending(256), vb::Core::kIrq0) << "0x40 before 0x80";
+    mcu.set_active(vb::Core::kIrq0, true);
+    EXPECT_EQ(rd(kIcsr) & 0x1FF, 16u) << "VECTACTIVE";
+    EXPECT_EQ(rd(0xE000E300), 1u) << "IABR0";
+    EXPECT_EQ(mcu.peek_pending(mcu.priority(vb::Core::kIrq0)), 0) << "PendSV cannot preempt it";
+    wr(kAircr, 0x05FA0000 | 7u << 8);  // PRIGROUP 7: no preemption at all
+    EXPECT_EQ(mcu.priority(vb::Core::kPendSv), 0);
+    mcu.set_active(vb::Core::kIrq0, false);
+    EXPECT_EQ(mcu.take_pending(256), vb::Core::kPendSv);
+    EXPECT_EQ(rd(kIcsr) & (1u << 28), 0u);
 }
 
 }  // namespace

@@ -675,7 +675,7 @@ uint64_t Board::fast_forwarded() const { return impl_->mcu.core().fast_forwarded
 uint64_t Board::skipped_instructions() const { return impl_->mcu.core().skipped_instructions(); }
 CycleModel Board::cycle_model() const { return impl_->mcu.core().cycle_model(); }
 const char* Board::engine_name() const { return impl_->mcu.core().engine().name(); }
-void Board::raise_nmi() { impl_->mcu.scb().nmi_pending = true; }
+void Board::raise_nmi() { impl_->mcu.nvic().set_pending(Nvic::kNmi, true); }
 
 std::string Board::describe_pc(uint32_t pc) const { return elf_ ? elf_->describe(pc) : hex(pc); }
 

@@ -29,15 +29,15 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
       flash_if_(clock, log),
       rcc_(clock, log, flash_if_, Rcc::Config{cfg.crystal}),
       systick_(clock, log),
-      scb_(clock, log),
       nvic_(clock, log),
+      scb_(clock, log, nvic_),
       demcr_(clock, log, nvic_, DebugRegs::Demcr),
       dwt_(clock, log, nvic_, DebugRegs::Dwt, &demcr_),
       stir_(clock, log, nvic_, DebugRegs::Stir, &demcr_),
       fsmc_(clock, log),
       strict_(cfg.strict) {
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
-    systick_.attach(sched_, [this] { scb_.systick_pending = true; });
+    systick_.attach(sched_, [this] { nvic_.set_pending(Nvic::kSysTick, true); });
     bind_models(clock, log);
     link_timer_pins(*this);
     link_dma(*this);
@@ -55,9 +55,6 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
 
     cfg.core.memory = chip_memory_map();
     core_ = std::make_unique<Core>(clock, log, *this, cfg.core);
-    scb_.pending_state = [this] {
-        return static_cast<uint32_t>(best_pending(0x7FFFFFFF)) << 12 | (nvic_.next_pending() >= 0 ? 1u << 22 : 0);
-    };
     Engine& e = core_->engine();
     for (const MemRegion& m : chip_memory_map()) {
         if (m.type == MemRegion::Io) continue;
@@ -184,7 +181,6 @@ void Mcu::power_on(uint32_t ram_paint) {
     demcr_.reset();  // and the DWT and STIR, which share its state
     fsmc_.reset();
     for (auto& m : owned_) m->reset();
-    active_stack_.clear();
     unmodelled_used_.clear();
     unmodelled_seen_.clear();
 }
@@ -193,7 +189,6 @@ void Mcu::state(StateIO& io) {
     io.tag("MCU");
     // In place: the engine maps these buffers.
     io.bytes(flash_.data(), flash_.size()).bytes(ram_.data(), ram_.size());
-    io(active_stack_);
     sched_.state(io);
     for (const Bound& b : bound_)
         if (b.model != &dwt_ && b.model != &stir_) b.model->state(io);  // DEMCR's holds theirs
@@ -364,62 +359,6 @@ void Mcu::update() {
     // The core works out its deadline after this look.
     sched_.take_moved();
     nvic_.take_raised();
-}
-
-int Mcu::full_priority(int exc) {
-    if (exc == Core::kNmi) return -2;
-    if (exc == Core::kHardFault) return -1;
-    if (exc >= 4 && exc < 16) return scb_.shp(exc);
-    if (exc >= Core::kIrq0) return nvic_.priority(exc - Core::kIrq0);
-    return 0;
-}
-
-int Mcu::take_pending(int below) {
-    const int best = best_pending(below);
-    mark_pending(best, false);
-    return best;
-}
-
-void Mcu::set_pending(int exc) { mark_pending(exc, true); }
-
-// Where each exception keeps its pending state: ICSR's bits, SHCSR's, the NVIC's.
-void Mcu::mark_pending(int exc, bool on) {
-    if (exc == Core::kNmi) scb_.nmi_pending = on;
-    if (exc == Core::kSysTick) scb_.systick_pending = on;
-    if (exc == Core::kPendSv) scb_.pendsv_pending = on;
-    scb_.set_pended(exc, on);
-    if (exc >= Core::kIrq0) nvic_.set_pending(exc - Core::kIrq0, on);
-}
-
-int Mcu::best_pending(int below) {
-    int best = 0, best_prio = 0x7FFFFFFF;
-    // In exception-number order: of equal priorities the lower number wins.
-    auto consider = [&](int exc, bool pend) {
-        const int p = full_priority(exc);
-        if (pend && group(p) < below && p < best_prio) best = exc, best_prio = p;
-    };
-    consider(Core::kNmi, scb_.nmi_pending);
-    for (int exc : {Core::kMemManage, Core::kBusFault, Core::kUsageFault, Core::kSvc}) consider(exc, scb_.pended(exc));
-    consider(Core::kPendSv, scb_.pendsv_pending);
-    consider(Core::kSysTick, scb_.systick_pending);
-    const int irq = nvic_.next_pending();
-    if (irq >= 0) consider(Core::kIrq0 + irq, true);
-    return best;
-}
-
-void Mcu::set_active(int exc, bool on) {
-    if (exc >= Core::kIrq0) nvic_.set_active(exc - Core::kIrq0, on);
-    if (on) {
-        scb_.vectactive = static_cast<uint32_t>(exc);
-        active_stack_.push_back(exc);
-    } else {
-        if (!active_stack_.empty()) active_stack_.pop_back();
-        scb_.vectactive = active_stack_.empty() ? 0 : static_cast<uint32_t>(active_stack_.back());
-    }
-    scb_.active_count = static_cast<uint32_t>(active_stack_.size());
-    scb_.active_mask = 0;
-    for (int e : active_stack_)
-        if (e < 32) scb_.active_mask |= 1u << e;
 }
 
 void Mcu::record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t bfar) {

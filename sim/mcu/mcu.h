@@ -113,14 +113,12 @@ public:
     void after_look() override {
         if (on_look_) on_look_();
     }
-    int priority(int exc) override { return group(full_priority(exc)); }
-    int group(int priority) override {
-        return priority < 0 ? priority : priority & (0xFF << (scb_.prigroup() + 1)) & 0xFF;
-    }
-    int take_pending(int below) override;
-    int peek_pending(int below) override { return best_pending(below); }
-    void set_pending(int exc) override;
-    void set_active(int exc, bool on) override;
+    int priority(int exc) override { return nvic_.group(nvic_.priority(exc)); }
+    int group(int priority) override { return nvic_.group(priority); }
+    int take_pending(int below) override { return nvic_.take_pending(below); }
+    int peek_pending(int below) override { return nvic_.best_pending(below); }
+    void set_pending(int exc) override { nvic_.set_pending(exc, true); }
+    void set_active(int exc, bool on) override { nvic_.set_active(exc, on); }
     uint32_t vtor() override { return scb_.vtor(); }
     uint32_t shcsr() override { return scb_.shcsr(); }
     bool stack_align8() override { return scb_.ccr() & 0x200; }
@@ -132,13 +130,7 @@ public:
     bool dma_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
 
-    // The whole priority byte (-2 NMI, -1 HardFault).
-    int full_priority(int exc);
-    // The pending exception take_pending would take, left pending.
-    int best_pending(int below);
-
 private:
-    void mark_pending(int exc, bool on);
     enum Kind : uint8_t { kHole, kUnimp, kModel, kBank4, kBitBand };
     // A run of the address map: reserved, unmodelled, or one model's registers
     // (offsets from `base`; `span` of them decode, the rest of the run is unmodelled).
@@ -182,8 +174,8 @@ private:
     Rcc rcc_;
     std::array<std::unique_ptr<GpioPort>, 7> gpio_;
     SysTick systick_;
-    Scb scb_;
     Nvic nvic_;
+    Scb scb_;
     DebugRegs demcr_, dwt_, stir_;
     Fsmc fsmc_;
     Peripheral* bank4_ = nullptr;
@@ -192,7 +184,6 @@ private:
     bool strict_ = false;
     std::vector<std::string> unmodelled_used_;
     std::vector<uint32_t> unmodelled_seen_;  // base addresses
-    std::vector<int> active_stack_;  // exceptions active, innermost last
     std::vector<Region> regions_;  // sorted by base
     std::vector<Bound> bound_;     // rows with a model, by base
     std::vector<std::unique_ptr<Peripheral>> owned_;  // the models the rows made

@@ -129,48 +129,53 @@ void SysTick::write(uint32_t offset, unsigned width, uint32_t value) {
 namespace {
 // SHPR bytes of exceptions 7 to 10 and 13 are reserved: read as zero, ignore writes.
 bool reserved_priority(unsigned exc) { return (exc >= 7 && exc <= 10) || exc == 13; }
-// SHCSR's active bits, by exception number.
+// SHCSR's active bits and pended bits, by exception number.
 constexpr struct {
     int exc;
     unsigned bit;
-} kActiveBits[] = {{4, 0}, {5, 1}, {6, 3}, {11, 7}, {12, 8}, {14, 10}, {15, 11}};
+} kActiveBits[] = {{4, 0}, {5, 1}, {6, 3}, {11, 7}, {12, 8}, {14, 10}, {15, 11}},
+  kPendedBits[] = {{4, 13}, {5, 14}, {6, 12}, {11, 15}};
 }  // namespace
 
 void Scb::reset() {
     vtor_ = 0;
-    aircr_ = 0xFA050000;
     scr_ = 0;
     ccr_ = 0x200;  // STKALIGN: exception frames 8-byte aligned
     shcsr_ = 0;
-    shp_.fill(0);
     cfsr = hfsr = mmfar = bfar = 0;
-    nmi_pending = pendsv_pending = systick_pending = false;
-    vectactive = active_count = active_mask = 0;
+}
+
+uint32_t Scb::shcsr() const {
+    uint32_t v = shcsr_;
+    for (const auto& a : kActiveBits)
+        if (nvic_.active(a.exc)) v |= 1u << a.bit;
+    for (const auto& p : kPendedBits)
+        if (nvic_.pending(p.exc)) v |= 1u << p.bit;
+    return v;
 }
 
 uint32_t Scb::read(uint32_t offset, unsigned width) {
     if (offset >= SHPR1 && offset < SHCSR) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < width; ++i)
-            if (!reserved_priority(4 + offset - SHPR1 + i)) v |= static_cast<uint32_t>(shp_[offset - SHPR1 + i]) << (8 * i);
+        for (unsigned i = 0; i < width; ++i) {
+            const unsigned exc = 4 + offset - SHPR1 + i;
+            if (!reserved_priority(exc)) v |= static_cast<uint32_t>(shp(static_cast<int>(exc))) << (8 * i);
+        }
         return v;
     }
     if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit read of " + hex(offset, 1));
     switch (offset & ~3u) {
     case CPUID: return 0x411FC231;  // Cortex-M3 r1p1
     case ICSR:
-        return (nmi_pending ? 1u << 31 : 0) | (pendsv_pending ? 1u << 28 : 0) | (systick_pending ? 1u << 26 : 0) |
-               (pending_state ? pending_state() : 0) | (active_count <= 1 ? 1u << 11 : 0) | vectactive;
+        return (nvic_.pending(Nvic::kNmi) ? 1u << 31 : 0) | (nvic_.pending(Nvic::kPendSv) ? 1u << 28 : 0) |
+               (nvic_.pending(Nvic::kSysTick) ? 1u << 26 : 0) | (nvic_.irq_pending() ? 1u << 22 : 0) |
+               static_cast<uint32_t>(nvic_.best_pending(0x7FFFFFFF)) << 12 | (nvic_.active_count() <= 1 ? 1u << 11 : 0) |
+               static_cast<uint32_t>(nvic_.vectactive());
     case VTOR: return vtor_;
-    case AIRCR: return aircr_;
+    case AIRCR: return 0xFA050000 | nvic_.prigroup() << 8;
     case SCR: return scr_;
     case CCR: return ccr_;
-    case SHCSR: {
-        uint32_t v = shcsr_;
-        for (const auto& a : kActiveBits)
-            if (active_mask >> a.exc & 1) v |= 1u << a.bit;
-        return v;
-    }
+    case SHCSR: return shcsr();
     case CFSR: return cfsr;
     case HFSR: return hfsr;
     case DFSR: return 0;
@@ -184,18 +189,20 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
 void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
     if (offset >= SHPR1 && offset < SHCSR) {
         // Only the top four priority bits are implemented.
-        for (unsigned i = 0; i < width; ++i)
-            if (!reserved_priority(4 + offset - SHPR1 + i)) shp_[offset - SHPR1 + i] = (value >> (8 * i)) & 0xF0;
+        for (unsigned i = 0; i < width; ++i) {
+            const unsigned exc = 4 + offset - SHPR1 + i;
+            if (!reserved_priority(exc)) nvic_.set_priority(static_cast<int>(exc), static_cast<uint8_t>(value >> (8 * i)));
+        }
         return;
     }
     if (width != 4) log_.guest_error(clock_.ps(), "SCB: " + std::to_string(width * 8) + "-bit write of " + hex(offset, 1));
     switch (offset & ~3u) {
     case ICSR:
-        if (value & (1u << 31)) nmi_pending = true;
-        if (value & (1u << 28)) pendsv_pending = true;
-        if (value & (1u << 27)) pendsv_pending = false;
-        if (value & (1u << 26)) systick_pending = true;
-        if (value & (1u << 25)) systick_pending = false;
+        if (value & (1u << 31)) nvic_.set_pending(Nvic::kNmi, true);
+        if (value & (1u << 28)) nvic_.set_pending(Nvic::kPendSv, true);
+        if (value & (1u << 27)) nvic_.set_pending(Nvic::kPendSv, false);
+        if (value & (1u << 26)) nvic_.set_pending(Nvic::kSysTick, true);
+        if (value & (1u << 25)) nvic_.set_pending(Nvic::kSysTick, false);
         break;
     case VTOR: vtor_ = value & 0x3FFFFF80; break;
     case AIRCR:
@@ -203,12 +210,19 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
             log_.guest_error(clock_.ps(), "SCB: AIRCR write without VECTKEY");
             break;
         }
-        aircr_ = 0xFA050000 | (value & 0x700);
-        if (value & 0x4) log_.unimp(clock_.ps(), "SCB: system reset request");
+        nvic_.set_prigroup(value >> 8);
+        if (value & 0x4) {
+            if (on_reset_request) on_reset_request();
+            else log_.unimp(clock_.ps(), "SCB: system reset request");
+        }
         break;
     case SCR: scr_ = value & 0x16; break;
     case CCR: ccr_ = value & 0x31B; break;
-    case SHCSR: shcsr_ = value & 0x7F000; break;  // the enables and the pended bits
+    case SHCSR:
+        // The enables, and the pended bits of SVCall and the configurable faults.
+        shcsr_ = value & 0x70000;
+        for (const auto& p : kPendedBits) nvic_.set_pending(p.exc, value >> p.bit & 1);
+        break;
     case CFSR: cfsr &= ~value; break;  // write 1 to clear
     case HFSR: hfsr &= ~value; break;
     case MMFAR: mmfar = value; break;
@@ -218,6 +232,19 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
 }
 
 // --- NVIC ----------------------------------------------------------------
+
+void Nvic::reset() {
+    enabled_ = active_ = 0;
+    pending_ = levels_;
+    sys_pending_ = sys_active_ = 0;
+    prio_.fill(0);
+    prigroup_ = 0;
+    nesting_.clear();
+}
+
+void Nvic::state(StateIO& io) {
+    io.tag("NVIC")(enabled_)(pending_)(active_)(levels_)(sys_pending_)(sys_active_)(prio_)(prigroup_)(nesting_);
+}
 
 void Nvic::set_irq(int irq, bool level) {
     if (irq < 0 || irq >= kIrqs) return;
@@ -234,12 +261,36 @@ void Nvic::set_irq(int irq, bool level) {
     }
 }
 
-int Nvic::next_pending() const {
-    uint64_t ready = enabled_ & pending_;
-    int best = -1;
-    for (int i = 0; i < kIrqs; ++i)
-        if ((ready >> i) & 1)
-            if (best < 0 || prio_[i] < prio_[best]) best = i;
+void Nvic::set_pending(int exc, bool on) {
+    if (exc >= kIrq0) {
+        const uint64_t bit = 1ull << (exc - kIrq0);
+        pending_ = on ? pending_ | bit : pending_ & ~bit;
+    } else if (exc >= kNmi) {
+        sys_pending_ = on ? sys_pending_ | 1u << exc : sys_pending_ & ~(1u << exc);
+    }
+}
+
+void Nvic::set_active(int exc, bool on) {
+    if (exc >= kIrq0) {
+        const uint64_t bit = 1ull << (exc - kIrq0);
+        active_ = on ? active_ | bit : active_ & ~bit;
+        if (!on) pending_ |= levels_ & bit;  // the line still asks
+    } else if (exc > 0) {
+        sys_active_ = on ? sys_active_ | 1u << exc : sys_active_ & ~(1u << exc);
+    }
+    if (on) nesting_.push_back(exc);
+    else if (!nesting_.empty()) nesting_.pop_back();
+}
+
+int Nvic::best_pending(int below) const {
+    int best = 0, best_prio = 0x7FFFFFFF;
+    // In exception-number order: of equal priorities the lower number wins.
+    auto consider = [&](int exc) {
+        const int p = priority(exc);
+        if (group(p) < below && p < best_prio) best = exc, best_prio = p;
+    };
+    for (uint32_t m = sys_pending_; m; m &= m - 1) consider(__builtin_ctz(m));
+    for (uint64_t m = pending_ & enabled_; m; m &= m - 1) consider(kIrq0 + __builtin_ctzll(m));
     return best;
 }
 
@@ -247,7 +298,7 @@ uint32_t Nvic::read(uint32_t offset, unsigned width) {
     if (offset >= 0x300 && offset < 0x300 + kIrqs) {
         uint32_t v = 0;
         for (unsigned i = 0; i < width && offset - 0x300 + i < kIrqs; ++i)
-            v |= static_cast<uint32_t>(prio_[offset - 0x300 + i]) << (8 * i);
+            v |= static_cast<uint32_t>(prio_[kIrq0 + offset - 0x300 + i]) << (8 * i);
         return v;
     }
     if (width != 4) log_.guest_error(clock_.ps(), "NVIC: " + std::to_string(width * 8) + "-bit read");
@@ -266,7 +317,7 @@ uint32_t Nvic::read(uint32_t offset, unsigned width) {
 void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     if (offset >= 0x300 && offset < 0x300 + kIrqs) {
         for (unsigned i = 0; i < width && offset - 0x300 + i < kIrqs; ++i)
-            prio_[offset - 0x300 + i] = (value >> (8 * i)) & 0xF0;
+            prio_[kIrq0 + offset - 0x300 + i] = (value >> (8 * i)) & 0xF0;
         return;
     }
     if (width != 4) log_.guest_error(clock_.ps(), "NVIC: " + std::to_string(width * 8) + "-bit write");
@@ -329,7 +380,7 @@ void DebugRegs::write(uint32_t offset, unsigned width, uint32_t value) {
         }
         return;
     default:
-        if (offset == 0 && (value & 0x1FF) < Nvic::kIrqs) nvic_.set_pending(static_cast<int>(value & 0x1FF), true);
+        if (offset == 0 && (value & 0x1FF) < Nvic::kIrqs) nvic_.set_pending(Nvic::kIrq0 + static_cast<int>(value & 0x1FF), true);
         return;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "cpu/arch/clock.h"
 #include "io/log.h"
@@ -57,6 +58,74 @@ private:
     uint64_t wraps_ = 0;
 };
 
+// The exceptions as one table, by exception number (2 NMI, 3 HardFault, 4
+// MemManage .. 15 SysTick, 16 + n for IRQ n): each one's priority and whether
+// it is enabled, pending and active, and the order the active ones nest in.
+// The registers at 0xE000E100 (ISER, ICER, ISPR, ICPR, IABR, IPR) are its IRQ
+// half; the SCB's ICSR, SHPR and SHCSR show the rest. Kept as bitmaps, so that
+// the look for a pending exception costs nothing while none is.
+//
+// The interrupt lines are levels (IrqSink): a line held high keeps its
+// interrupt pending, and pends it again when its handler returns or software
+// clears it.
+class Nvic : public Peripheral, public IrqSink {
+public:
+    static constexpr int kIrqs = 60, kIrq0 = 16, kVectors = kIrq0 + kIrqs;
+    static constexpr int kNmi = 2, kHardFault = 3, kSvc = 11, kPendSv = 14, kSysTick = 15;
+    Nvic(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
+    const char* name() const override { return "NVIC"; }
+    // Offsets from 0xE000E100.
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    // The lines keep their levels: they belong to the peripherals driving them.
+    void reset() override;
+    void state(StateIO& io) override;
+    void set_irq(int irq, bool level) override;
+    // True once after a line pended an interrupt: the core must look.
+    bool take_raised() { return std::exchange(raised_, false); }
+
+    // The whole priority byte (-2 NMI, -1 HardFault); its group priority
+    // under AIRCR.PRIGROUP, which alone decides preemption.
+    int priority(int exc) const {
+        return exc >= 4 ? prio_[exc] : exc == kNmi ? -2 : exc == kHardFault ? -1 : exc == 1 ? -3 : 0;
+    }
+    int group(int priority) const { return priority < 0 ? priority : priority & (0xFF << (prigroup_ + 1)) & 0xFF; }
+    uint32_t prigroup() const { return prigroup_; }
+    void set_prigroup(uint32_t g) { prigroup_ = g & 7; }
+    // SHPR's bytes, exceptions 4..15; the four implemented bits.
+    void set_priority(int exc, uint8_t p) { prio_[exc] = p & 0xF0; }
+    // IRQs: their ISER bit; exceptions: always (the core decides escalation).
+    bool enabled(int exc) const { return exc < kIrq0 || (enabled_ >> (exc - kIrq0) & 1); }
+    bool pending(int exc) const { return exc < kIrq0 ? sys_pending_ >> exc & 1 : pending_ >> (exc - kIrq0) & 1; }
+    bool active(int exc) const { return exc < kIrq0 ? sys_active_ >> exc & 1 : active_ >> (exc - kIrq0) & 1; }
+    void set_pending(int exc, bool on);
+    // Entry (on) and return (off); the innermost active last.
+    void set_active(int exc, bool on);
+    // The pending, enabled exception of the highest priority whose group
+    // priority is below `below` (ties: the lower number), or 0.
+    int best_pending(int below) const;
+    // Takes it: no longer pending.
+    int take_pending(int below) {
+        const int e = best_pending(below);
+        if (e) set_pending(e, false);
+        return e;
+    }
+    // ICSR's view: the innermost active exception, how many are, an IRQ pending.
+    int vectactive() const { return nesting_.empty() ? 0 : nesting_.back(); }
+    size_t active_count() const { return nesting_.size(); }
+    bool irq_pending() const { return pending_ & enabled_; }
+
+private:
+    const Clock& clock_;
+    Log& log_;
+    uint64_t enabled_ = 0, pending_ = 0, active_ = 0, levels_ = 0;  // IRQ n at bit n
+    uint32_t sys_pending_ = 0, sys_active_ = 0;                      // exception n < 16 at bit n
+    std::array<uint8_t, kVectors> prio_{};
+    uint32_t prigroup_ = 0;
+    std::vector<int> nesting_;
+    bool raised_ = false;
+};
+
 class Scb : public Peripheral {
 public:
     // Offsets from 0xE000ED00.
@@ -64,83 +133,31 @@ public:
         CPUID = 0x00, ICSR = 0x04, VTOR = 0x08, AIRCR = 0x0C, SCR = 0x10, CCR = 0x14, SHPR1 = 0x18, SHPR2 = 0x1C,
         SHPR3 = 0x20, SHCSR = 0x24, CFSR = 0x28, HFSR = 0x2C, DFSR = 0x30, MMFAR = 0x34, BFAR = 0x38, AFSR = 0x3C,
     };
-    Scb(const Clock& clock, Log& log) : clock_(clock), log_(log) { reset(); }
+    Scb(const Clock& clock, Log& log, Nvic& nvic) : clock_(clock), log_(log), nvic_(nvic) { reset(); }
     const char* name() const override { return "SCB"; }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
-    void state(StateIO& io) override {
-        io.tag("SCB")(vtor_)(aircr_)(scr_)(ccr_)(shcsr_)(shp_)(cfsr)(hfsr)(mmfar)(bfar);
-        io(nmi_pending)(pendsv_pending)(systick_pending)(vectactive)(active_count)(active_mask);
-    }
+    void state(StateIO& io) override { io.tag("SCB")(vtor_)(scr_)(ccr_)(shcsr_)(cfsr)(hfsr)(mmfar)(bfar); }
 
     uint32_t vtor() const { return vtor_; }
-    uint32_t prigroup() const { return (aircr_ >> 8) & 7; }
     uint32_t ccr() const { return ccr_; }
     uint32_t scr() const { return scr_; }
-    uint32_t shcsr() const { return shcsr_; }
-    // SHCSR's pended bits, of SVCall and the configurable faults (4, 5, 6, 11):
-    // an exception that could not be taken yet, the SVC or fault stays pending.
-    // Any other exception has none (0).
-    static constexpr uint32_t pended_mask(int exc) {
-        return exc == 4 ? 1u << 13 : exc == 5 ? 1u << 14 : exc == 6 ? 1u << 12 : exc == 11 ? 1u << 15 : 0;
-    }
-    bool pended(int exc) const { return shcsr_ & pended_mask(exc); }
-    void set_pended(int exc, bool on) { shcsr_ = on ? shcsr_ | pended_mask(exc) : shcsr_ & ~pended_mask(exc); }
+    // SHCSR as the firmware reads it: the enables, and the active and pended
+    // bits from the exceptions' table.
+    uint32_t shcsr() const;
     // Priority byte of system handler `exc` (4..15); implemented bits only.
-    uint8_t shp(int exc) const { return shp_[exc - 4]; }
+    uint8_t shp(int exc) const { return static_cast<uint8_t>(nvic_.priority(exc)); }
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
-    // Set by writes to ICSR; the board takes them.
-    bool nmi_pending = false, pendsv_pending = false, systick_pending = false;
-    uint32_t vectactive = 0;  // maintained by the board
-    uint32_t active_count = 0;  // exceptions active, nested
-    uint32_t active_mask = 0;   // bit per system exception number (4..15) active
-    // ICSR's VECTPENDING (the best pending exception's number) and ISRPENDING (an
-    // interrupt pending), from the microcontroller.
-    std::function<uint32_t()> pending_state;
+    // AIRCR.SYSRESETREQ written with its key: the system resets.
+    std::function<void()> on_reset_request;
 
 private:
     const Clock& clock_;
     Log& log_;
-    uint32_t vtor_ = 0, aircr_ = 0xFA050000, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
-    std::array<uint8_t, 12> shp_{};
-};
-
-// The interrupt lines are levels (IrqSink): a line held high keeps its
-// interrupt pending, and pends it again when its handler returns or software
-// clears it.
-class Nvic : public Peripheral, public IrqSink {
-public:
-    static constexpr int kIrqs = 60;
-    Nvic(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
-    const char* name() const override { return "NVIC"; }
-    // Offsets from 0xE000E100.
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    // The lines keep their levels: they belong to the peripherals driving them.
-    void reset() override { enabled_ = active_ = 0, pending_ = levels_; prio_.fill(0); }
-    void state(StateIO& io) override { io.tag("NVIC")(enabled_)(pending_)(active_)(levels_)(prio_); }
-    void set_irq(int irq, bool level) override;
-    // True once after a line pended an interrupt: the core must look.
-    bool take_raised() { return std::exchange(raised_, false); }
-
-    bool enabled(int irq) const { return (enabled_ >> irq) & 1; }
-    bool pending(int irq) const { return (pending_ >> irq) & 1; }
-    uint8_t priority(int irq) const { return prio_[irq]; }
-    void set_pending(int irq, bool on) { pending_ = on ? pending_ | 1ull << irq : pending_ & ~(1ull << irq); }
-    void set_active(int irq, bool on) {
-        active_ = on ? active_ | 1ull << irq : active_ & ~(1ull << irq);
-        if (!on) pending_ |= levels_ & 1ull << irq;
-    }
-    // Highest-priority enabled and pending interrupt, or -1.
-    int next_pending() const;
-
-private:
-    const Clock& clock_;
-    Log& log_;
-    uint64_t enabled_ = 0, pending_ = 0, active_ = 0, levels_ = 0;
-    std::array<uint8_t, kIrqs> prio_{};
-    bool raised_ = false;
+    Nvic& nvic_;
+    uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200;
+    uint32_t shcsr_ = 0;  // the enables, bits 18:16
 };
 
 // The debug registers a firmware uses for time: DEMCR (0xE000EDFC, at offset
