@@ -9,6 +9,7 @@
 #include "mcu/spi.h"
 #include "mcu/tim.h"
 #include "mcu/usart.h"
+#include "mcu/watchdog.h"
 
 namespace vb {
 
@@ -36,8 +37,8 @@ constexpr ChipRow kRows[] = {
     {"TIM7", 0x40001400, k1K, K::Registers, Bus::Apb1, 5, 5, irqs(55), make_timer},
     // RTC: clocked by BDCR.RTCEN in the backup domain, not by an ENR bit.
     {"RTC", 0x40002800, k1K, K::Registers, Bus::None, -1, -1, irqs(3, 41)},
-    {"WWDG", 0x40002C00, k1K, K::Registers, Bus::Apb1, 11, 11, irqs(0)},
-    {"IWDG", 0x40003000, k1K, K::Registers},  // the LSI clocks it; no reset bit
+    {"WWDG", 0x40002C00, k1K, K::Registers, Bus::Apb1, 11, 11, irqs(0), make_model<Wwdg>},
+    {"IWDG", 0x40003000, k1K, K::Registers, Bus::None, -1, -1, {}, make_model<Iwdg>},  // the LSI clocks it
     {"SPI2", 0x40003800, k1K, K::Registers, Bus::Apb1, 14, 14, irqs(36), make_model<Spi>},
     {"SPI3", 0x40003C00, k1K, K::Registers, Bus::Apb1, 15, 15, irqs(51), make_model<Spi>},
     {"USART2", 0x40004400, k1K, K::Registers, Bus::Apb1, 17, 17, irqs(38), make_model<Usart>},

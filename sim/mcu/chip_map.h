@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -23,14 +24,19 @@ class Rcc;
 class Peripheral;
 struct ChipRow;
 
+// Why the system reset: RCC CSR's flags (PINRSTF, PORRSTF, SFTRSTF, IWDGRSTF, WWDGRSTF).
+enum class ResetCause : uint8_t { Pin, Power, Software, Iwdg, Wwdg };
+
 // What a model's constructor may take: the wiring every model shares.
 struct ModelContext {
     Clock& clock;
     Log& log;
     Scheduler& scheduler;
     IrqSink& irq;
-    Rcc& rcc;           // clock frequencies (pclk1_hz(), timer_hz(), ...) and their changes
+    Rcc& rcc;           // clock frequencies (pclk1_hz(), timer1_hz(), ...) and their changes
     const ChipRow& row; // its own row: name, base, interrupt lines
+    // Resets the whole system (at the next instruction boundary).
+    std::function<void(ResetCause)> system_reset = {};
 };
 // Builds a row's model; the microcontroller owns it.
 using MakeModel = std::unique_ptr<Peripheral> (*)(const ModelContext&);

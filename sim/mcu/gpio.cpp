@@ -83,7 +83,15 @@ void GpioPort::update_outputs() {
     af_pins_ = af_driven_ & alternate_;
 }
 
+void GpioPort::check_edges() {
+    const uint32_t now = idr() & edge_mask_, diff = now ^ last_edges_;
+    last_edges_ = now;
+    if (!edge_listener_) return;
+    for (uint32_t m = diff; m; m &= m - 1) edge_listener_(__builtin_ctz(m), now >> __builtin_ctz(m) & 1);
+}
+
 void GpioPort::notify_changes(uint32_t before_driven) {
+    if (edge_mask_) check_edges();  // a mode or an output moved what the input stage sees
     const uint32_t diff = driven_bits() ^ before_driven;
     if (!diff) return;
     if (change_listener_) change_listener_((diff | diff >> 16) & 0xFFFF);
@@ -224,6 +232,7 @@ void GpioPort::drive_alternate(int pin, int level) {
 }
 void GpioPort::set_float_level(int pin, int level) {
     float_mask_ = level ? float_mask_ | 1u << (pin & 15) : float_mask_ & ~(1u << (pin & 15));
+    inputs_changed();
 }
 
 }  // namespace vb

@@ -48,6 +48,21 @@ public:
     void add_mode_listener(std::function<void()> fn) { mode_listeners_.push_back(std::move(fn)); }
     // Level an undriven floating input reads (0 or 1); default 0.
     void set_float_level(int pin, int level);
+    // Edges on the pins of `pins` as the input stage sees them (what IDR
+    // would read), for EXTI: `fn` hears each change of level. Whoever drives
+    // an input calls inputs_changed() when its level may have moved.
+    void on_edge(std::function<void(int pin, bool level)> fn) { edge_listener_ = std::move(fn); }
+    void watch_edges(uint32_t pins) {
+        edge_mask_ = pins & 0xFFFF;
+        last_edges_ = idr() & edge_mask_;
+        if (watch_listener_) watch_listener_();
+    }
+    uint32_t watched_edges() const { return edge_mask_; }
+    // Called after the watched pins change (a device may then schedule its edges).
+    void on_watch_change(std::function<void()> fn) { watch_listener_ = std::move(fn); }
+    void inputs_changed() {
+        if (edge_mask_) check_edges();
+    }
     // Clock gate from RCC APB2ENR: a gated port ignores writes and reads 0.
     void set_clock_enabled(bool on) override { clocked_ = on; }
     bool clock_enabled() const { return clocked_; }
@@ -83,6 +98,7 @@ public:
     }
 
 private:
+    void check_edges();
     void narrow_access(uint32_t offset, unsigned width, bool write, uint32_t value);
     int input_level(int pin) const;
     void notify_changes(uint32_t before_driven);
@@ -118,6 +134,9 @@ private:
         for (const auto& fn : mode_listeners_) fn();
     }
     std::function<void(uint32_t)> read_listener_, change_listener_;
+    std::function<void(int, bool)> edge_listener_;
+    std::function<void()> watch_listener_;
+    uint32_t edge_mask_ = 0, last_edges_ = 0;
 };
 
 }  // namespace vb

@@ -31,16 +31,27 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
       systick_(clock, log),
       nvic_(clock, log),
       scb_(clock, log, nvic_),
+      exti_(clock, log, nvic_),
+      afio_(clock, log),
       demcr_(clock, log, nvic_, DebugRegs::Demcr),
       dwt_(clock, log, nvic_, DebugRegs::Dwt, &demcr_),
       stir_(clock, log, nvic_, DebugRegs::Stir, &demcr_),
       fsmc_(clock, log),
-      strict_(cfg.strict) {
+      strict_(cfg.strict),
+      stop_on_reset_(cfg.stop_on_reset) {
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
     systick_.attach(sched_, [this] { nvic_.set_pending(Nvic::kSysTick, true); });
+    scb_.on_reset_request = [this] { request_reset(ResetCause::Software); };
     bind_models(clock, log);
     link_timer_pins(*this);
     link_dma(*this);
+    // GPIO edges reach EXTI through AFIO's EXTICR.
+    for (int i = 0; i < 7; ++i)
+        gpio_[i]->on_edge([this, i](int pin, bool level) {
+            if (afio_.port_of(pin) == i) exti_.edge(pin, level);
+        });
+    exti_.on_config_change([this] { route_edges(); });
+    afio_.on_config_change([this] { route_edges(); });
     rcc_.on_gates_changed([this] { gates_changed(); });
     rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t apb1) { peripheral_reset(apb2, apb1); });
     const uint32_t sysmem = sysmem_region_->base;
@@ -88,11 +99,13 @@ void Mcu::bind_models(Clock& clock, Log& log) {
         {"GPIOE", gpio_[4].get()}, {"GPIOF", gpio_[5].get()}, {"GPIOG", gpio_[6].get()}, {"RCC", &rcc_},
         {"FLASH", &flash_if_},     {"FSMC", &fsmc_},          {"DWT", &dwt_},            {"SysTick", &systick_},
         {"NVIC", &nvic_},          {"SCB", &scb_},            {"DEMCR", &demcr_},        {"STIR", &stir_},
+        {"EXTI", &exti_},          {"AFIO", &afio_},
     };
     for (const ChipRow& row : chip_rows()) {
         Peripheral* m = nullptr;
         if (row.make) {
-            owned_.push_back(row.make(ModelContext{clock, log, sched_, nvic_, rcc_, row}));
+            owned_.push_back(row.make(ModelContext{clock, log, sched_, nvic_, rcc_, row,
+                                                   [this](ResetCause c) { request_reset(c); }}));
             m = owned_.back().get();
         }
         for (const auto& o : own)
@@ -138,6 +151,16 @@ void Mcu::build_regions() {
     }
 }
 
+// Each port watches the pins whose EXTI line is routed to it and has a trigger.
+void Mcu::route_edges() {
+    std::array<uint32_t, 7> pins{};
+    const uint32_t lines = exti_.watched();
+    for (int line = 0; line < 16; ++line)
+        if (lines >> line & 1 && afio_.port_of(line) < 7) pins[afio_.port_of(line)] |= 1u << line;
+    for (int i = 0; i < 7; ++i)
+        if (gpio_[i]->watched_edges() != pins[i]) gpio_[i]->watch_edges(pins[i]);
+}
+
 void Mcu::gates_changed() {
     for (const Region& r : regions_)
         if (r.model && r.gate) r.model->set_clock_enabled(*r.gate & r.gate_mask);
@@ -170,19 +193,54 @@ void Mcu::power_on(uint32_t ram_paint) {
     for (size_t a = 0; a + 4 <= ram_.size(); a += 4) std::memcpy(&ram_[a], &ram_paint, 4);
     sched_.reset();
     rcc_.reset();
+    reset_peripherals();
+    rcc_.reset();  // re-applies the clock gates to the ports
+    demcr_.reset();  // and the DWT and STIR, which share its state: the debug domain
+    resets_.fill(0);
+    reset_requested_ = false;
+    unmodelled_used_.clear();
+    unmodelled_seen_.clear();
+}
+
+// Every model but RCC and the debug registers, to its reset values.
+void Mcu::reset_peripherals() {
     flash_if_.reset();
     for (auto& g : gpio_) g->reset();
-    rcc_.reset();  // re-applies the clock gates to the ports
     systick_.reset();
     scb_.reset();
     core_->engine().set_usage_traps(false, false);
     core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
     nvic_.reset();
-    demcr_.reset();  // and the DWT and STIR, which share its state
     fsmc_.reset();
+    afio_.reset();
+    exti_.reset();
     for (auto& m : owned_) m->reset();
-    unmodelled_used_.clear();
-    unmodelled_seen_.clear();
+}
+
+void Mcu::request_reset(ResetCause cause) {
+    if (reset_requested_) return;
+    reset_requested_ = true;
+    reset_cause_ = cause;
+}
+
+// RAM stays as it was (a firmware may keep state across a reset there); the
+// clock and the debugger's breakpoints run on.
+void Mcu::system_reset() {
+    reset_requested_ = false;
+    ++resets_[static_cast<int>(reset_cause_)];
+    static const char* const kCauses[] = {"the reset pin", "power", "software (SYSRESETREQ)", "the IWDG", "the WWDG"};
+    log_.info(clock_.ps(), std::string("system reset by ") + kCauses[static_cast<int>(reset_cause_)]);
+    if (stop_on_reset_) {
+        core_->request_halt();
+        return;
+    }
+    static const uint32_t kFlags[] = {0, 1u << 27, 1u << 28, 1u << 29, 1u << 30};
+    rcc_.system_reset(kFlags[static_cast<int>(reset_cause_)]);
+    reset_peripherals();
+    uint32_t sp, pc;
+    std::memcpy(&sp, &flash_[0], 4);
+    std::memcpy(&pc, &flash_[4], 4);
+    core_->system_reset(sp, pc);
 }
 
 void Mcu::state(StateIO& io) {
@@ -322,7 +380,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     p->write(rel, size, value);
     wait = p->wait_cycles(true);
     // The write asked for an earlier wake-up, or raised an interrupt line.
-    reschedule = r->reschedule | sched_.take_moved() | nvic_.take_raised();
+    reschedule = r->reschedule | sched_.take_moved() | nvic_.take_raised() | reset_requested_;
     if (p == &scb_) core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);
     if (p == &flash_if_) core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
     return true;

@@ -27,6 +27,7 @@
 #include "io/memory_map.h"
 #include "mcu/chip_map.h"
 #include "mcu/dma.h"
+#include "mcu/exti.h"
 #include "mcu/fsmc.h"
 #include "mcu/gpio.h"
 #include "mcu/rcc.h"
@@ -39,6 +40,7 @@ struct McuConfig {
     bool crystal = true;  // the HSE crystal is fitted and starts
     bool strict = false;  // an access to a peripheral the board does not model is a bus error
     CoreConfig core;
+    bool stop_on_reset = false;  // a system reset ends the run (Halted) instead
 };
 
 class Mcu final : public SystemBus, public DmaBus {
@@ -59,6 +61,8 @@ public:
     Scb& scb() { return scb_; }
     Nvic& nvic() { return nvic_; }
     Fsmc& fsmc() { return fsmc_; }
+    Exti& exti() { return exti_; }
+    Afio& afio() { return afio_; }
     // Every model that acts at a time of its own wakes up on it.
     Scheduler& scheduler() { return sched_; }
     // The NVIC's interrupt lines.
@@ -111,8 +115,15 @@ public:
     void update() override;
     uint64_t next_event_cycle() override { return sched_.next(); }
     void after_look() override {
+        if (reset_requested_) system_reset();
         if (on_look_) on_look_();
     }
+    // A system reset at the next look: RAM kept, the peripherals and the core
+    // from reset, RCC CSR told why.
+    void request_reset(ResetCause cause);
+    // System resets so far, by cause.
+    uint64_t resets(ResetCause cause) const { return resets_[static_cast<int>(cause)]; }
+    uint64_t total_resets() const { return resets_[0] + resets_[1] + resets_[2] + resets_[3] + resets_[4]; }
     int priority(int exc) override { return nvic_.group(nvic_.priority(exc)); }
     int group(int priority) override { return nvic_.group(priority); }
     int take_pending(int below) override { return nvic_.take_pending(below); }
@@ -152,6 +163,9 @@ private:
     void bind_models(Clock& clock, Log& log);
     void build_regions();
     void gates_changed();
+    void route_edges();
+    void system_reset();
+    void reset_peripherals();
     void peripheral_reset(uint32_t apb2, uint32_t apb1);
     bool gated(const Region& r, uint32_t addr, bool write);
     const Region* find(uint32_t addr) const;
@@ -176,12 +190,17 @@ private:
     SysTick systick_;
     Nvic nvic_;
     Scb scb_;
+    Exti exti_;
+    Afio afio_;
     DebugRegs demcr_, dwt_, stir_;
     Fsmc fsmc_;
     Peripheral* bank4_ = nullptr;
     int bank4_subbank_ = 4;
     std::function<void()> on_look_;
-    bool strict_ = false;
+    bool strict_ = false, stop_on_reset_ = false;
+    bool reset_requested_ = false;
+    ResetCause reset_cause_ = ResetCause::Pin;
+    std::array<uint64_t, 5> resets_{};
     std::vector<std::string> unmodelled_used_;
     std::vector<uint32_t> unmodelled_seen_;  // base addresses
     std::vector<Region> regions_;  // sorted by base

@@ -34,6 +34,13 @@ void Rcc::reset() {
     notify_clocks();
 }
 
+void Rcc::system_reset(uint32_t cause_flag) {
+    const uint32_t flags = csr_ & 0xFC000000;
+    reset();
+    csr_ = flags | 1u << 26 | cause_flag;
+    update();  // SYSCLK back on HSI
+}
+
 bool Rcc::hse_ready() const {
     return (cr_ & HSEON) && cfg_.crystal && clock_.ps() >= hse_on_ps_ + cfg_.hse_startup_ps;
 }

@@ -35,6 +35,11 @@ public:
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
     void state(StateIO& io) override;
+    // A system reset: every register to its reset value but CSR's reset
+    // flags, which keep what they had and add the cause's (and PINRSTF: the
+    // reset pulses NRST).
+    void system_reset(uint32_t cause_flag);
+    uint32_t csr() const { return csr_; }
 
     // Brings oscillator and switch state up to the current virtual time.
     void update();

@@ -152,6 +152,26 @@ void Core::reset(uint32_t sp, uint32_t pc) {
     set_reg(Reg::PC, pc | 1);
 }
 
+void Core::system_reset(uint32_t sp, uint32_t pc) {
+    asleep_ = false;
+    returned_at_ = UINT64_MAX;
+    active_.clear();
+    pending_fault_.reset();
+    io_fault_.reset();
+    lockup_ = false;
+    it_start_ = it_end_ = 0;
+    last_pc_ = loop_head_ = 1;
+    loop_regs_valid_ = false;
+    set_reg(Reg::CONTROL, 0);  // the main stack, privileged
+    set_reg(Reg::MSP, sp);
+    set_reg(Reg::LR, 0xFFFFFFFF);
+    set_reg(Reg::XPSR, 1u << 24);
+    set_reg(Reg::PRIMASK, 0);
+    set_reg(Reg::FAULTMASK, 0);
+    set_reg(Reg::BASEPRI, 0);
+    set_reg(Reg::PC, pc | 1);
+}
+
 void Core::code_changed(uint32_t addr, uint32_t len) {
     it_start_ = it_end_ = 0;
     poll_shapes_.fill({});
@@ -752,6 +772,10 @@ StopReason Core::run(uint64_t end_cycle, const std::function<bool()>& cond, uint
             return StopReason::Fault;
         }
         bus_.after_look();
+        if (halt_req_) {
+            halt_req_ = false;
+            return StopReason::Halted;
+        }
         if (exit_req_) {
             exit_req_ = false;
             return StopReason::Semihosting;

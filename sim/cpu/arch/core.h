@@ -142,6 +142,15 @@ public:
 
     // Power-on: SP and PC from the vector table at `vectors`, counters cleared.
     void reset(uint32_t sp, uint32_t pc);
+    // A system reset (SYSRESETREQ, a watchdog): the core's registers and
+    // exception state from reset, SP and PC given; the clock, the counters,
+    // breakpoints and watchpoints run on. Called between instructions (at a look).
+    void system_reset(uint32_t sp, uint32_t pc);
+    // Ends the run at the next look with StopReason::Halted.
+    void request_halt() {
+        halt_req_ = true;
+        request_stop();
+    }
 
     // Runs until `end_cycle`, a stop, a fault, or `cond` (looked at least every `check_cycles`).
     StopReason run(uint64_t end_cycle, const std::function<bool()>& cond = nullptr, uint64_t check_cycles = 0);
@@ -277,7 +286,7 @@ private:
     uint64_t& deadline_ = gate_.deadline;
     uint32_t& last_pc_ = gate_.last_pc;
     uint64_t skipped_ = 0, skipped_insns_ = 0;
-    bool stop_req_ = false, hit_break_ = false, returned_ = false;
+    bool stop_req_ = false, hit_break_ = false, returned_ = false, halt_req_ = false;
     void request_stop() {
         stop_req_ = true;
         deadline_ = 0;
