@@ -473,7 +473,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
               "  leds                  which LEDs are lit\n"
               "  save FILE             the board's whole state (vboard run --load-state FILE)\n"
               "  vector-catch [all | none | hard_err int_err bus_err state_err chk_err nocp_err mm_err reset]\n"
-              "                        the faults that stop at their handler [hard_err]\n";
+              "                        the faults that stop at their handler [hard_err]\n"
+              "  pin PA0 0|1|z         drive a free input pin low, high or leave it floating\n";
     } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
         board_.reset_keep_flash();
         resume_ = w.size() == 2 && w[1] == "run";
@@ -517,6 +518,13 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         out += rest;
     } else if (w[0] == "vector-catch") {
         vector_catch_command(board_, w, out);
+    } else if (w[0] == "pin" && w.size() == 3 && (w[2] == "0" || w[2] == "1" || w[2] == "z")) {
+        try {
+            board_.drive_pin(w[1], w[2] == "z" ? -1 : w[2] == "1");
+            out = "vboard: pin " + w[1] + (w[2] == "z" ? " floating\n" : " driven " + w[2] + "\n");
+        } catch (const vb::Error& e) {
+            out = std::string("vboard: ") + e.what() + "\n";
+        }
     } else if (w[0] == "leds" && w.size() == 1) {
         for (int i = 1; i <= vb::Leds::kCount; ++i)
             out += "LED" + std::to_string(i) + (board_.leds().lit(i) ? " lit" : " off") + (i < vb::Leds::kCount ? ", " : "\n");

@@ -71,6 +71,8 @@ Board:
   --seed N             seed of the panel noise and the user's aim [1]
   --strict             an access to a peripheral the board does not model
                        fails the run (else: named once, reads 0)
+  --on-reset ACTION    at a system reset (SYSRESETREQ, a watchdog): run on
+                       through it, or stop the run there [run]
   --reference          the plain, slow path: every instruction through the
                        core, no loop skipped (the same results, for checking)
   --engine NAME        the instruction engine: thumb (our own) or unicorn
@@ -120,7 +122,7 @@ Output:
   --vcd-from S         record the VCD from virtual second S [0]
   --vcd-to S           ... up to virtual second S [the end]
   --vcd-signals LIST   the wires to record, comma-separated, of CS, DCLK, DIN,
-                       DOUT, PENIRQ, LED1..LED5 [all]
+                       DOUT, PENIRQ, LED1..LED5, and any pin PA0..PG15 [all but pins]
   --out DIR            (demo) directory for the pictures [build/demo]
   --quiet              no progress line, no guest error and warning lines
 
@@ -307,9 +309,13 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                     std::string name;
                     std::istringstream in(v);
                     while (std::getline(in, name, ',')) {
-                        if (std::find(std::begin(kSignals), std::end(kSignals), name) == std::end(kSignals))
+                        // Any pin too, by its name: PA0 to PG15.
+                        const bool pin = name.size() >= 3 && name.size() <= 4 && name[0] == 'P' && name[1] >= 'A' &&
+                                         name[1] <= 'G' && std::all_of(name.begin() + 2, name.end(), ::isdigit) &&
+                                         (name.size() == 3 || (name[2] != '0' && std::stoi(name.substr(2)) <= 15));
+                        if (!pin && std::find(std::begin(kSignals), std::end(kSignals), name) == std::end(kSignals))
                             throw BadValue("--vcd-signals: unknown signal '" + name +
-                                           "' (CS, DCLK, DIN, DOUT, PENIRQ, LED1 to LED5)");
+                                           "' (CS, DCLK, DIN, DOUT, PENIRQ, LED1 to LED5, or a pin PA0 to PG15)");
                         o.vcd_signals.push_back(name);
                     }
                     if (o.vcd_signals.empty()) throw BadValue("--vcd-signals: no signal named");
@@ -318,6 +324,13 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
             else if (a == "--quiet") o.quiet = true;
             else if (a == "--reference") o.reference = true;
             else if (a == "--strict") o.strict = true;
+            else if (a == "--on-reset") {
+                const std::string v = value(a);
+                if (!missing_value) {
+                    if (v != "stop" && v != "run") throw BadValue("--on-reset: '" + v + "': stop or run");
+                    o.stop_on_reset = v == "stop";
+                }
+            }
             else if (a == "--lockstep") o.engine = vb::EngineKind::Lockstep;
             else if (a == "--engine") {
                 const std::string v = value(a);

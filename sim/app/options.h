@@ -27,6 +27,7 @@ struct Options {
     vb::Polyline drawing;  // the figure or the polyline
     std::vector<std::pair<double, std::string>> png_at;
     bool calibrate = false, crystal = true, quiet = false, seconds_set = false, reference = false, strict = false;
+    bool stop_on_reset = false;  // --on-reset stop
     std::optional<vb::EngineKind> engine;  // else the board's default
     vb::CycleModel cycle_model = vb::CycleModel::Manual;
     bool semihosting = false;

@@ -248,6 +248,19 @@ void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::st
         serial.push_back(Object().add("port", str(name)).add("did", str(what)).text(4));
     }
     if (!serial.empty()) j.add("serial", array(serial));
+    if (const uint64_t n = board.mcu().total_resets()) {
+        static const char* const kCauses[] = {"pin", "power", "software", "IWDG", "WWDG"};
+        std::string by;
+        Object causes;
+        for (int c = 0; c < 5; ++c)
+            if (const uint64_t k = board.mcu().resets(static_cast<vb::ResetCause>(c))) {
+                by += (by.empty() ? "" : ", ") + std::string(kCauses[c]) + " " + std::to_string(k);
+                causes.add(kCauses[c], integer(k));
+            }
+        line("system resets", format("%llu (%s)%s", static_cast<unsigned long long>(n), by.c_str(),
+                                     f.stop_on_reset ? ", the run stopped at the first" : ""));
+        j.add("system_resets", causes.text(2));
+    }
     const size_t errors = board.log().count(vb::LogKind::GuestError);
     line("guest errors", std::to_string(errors));
     j.add("guest_errors", integer(errors));

@@ -36,6 +36,7 @@ struct RunFacts {
     bool strict = false;
     // The serial ports and SPI buses that did something: name, what.
     std::vector<std::pair<std::string, std::string>> serial;
+    bool stop_on_reset = false;  // --on-reset stop
 };
 
 // The text summary to `out`; with `json_path` the JSON too (throws vb::Error

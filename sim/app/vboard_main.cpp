@@ -193,6 +193,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     cfg.reference = o.reference;
     cfg.strict = o.strict;
     cfg.stop_on_fault = o.stop_on_fault;
+    cfg.stop_on_reset = o.stop_on_reset;
     if (o.engine) cfg.engine = *o.engine;
     cfg.cycle_model = o.cycle_model;
     cfg.seed = o.seed;
@@ -306,7 +307,8 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     auto run_to = [&](double t, const char* phase) {
         const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
         const auto step_ps = static_cast<uint64_t>(std::llround(pacer.step_s() * 1e12));
-        while (board.clock().ps() < end_ps && !board.run_ended() && !interrupted() && !exited()) {
+        while (board.clock().ps() < end_ps && !board.run_ended() && !interrupted() && !exited() &&
+               !(o.stop_on_reset && board.mcu().total_resets())) {
             const uint64_t step = std::min(end_ps, board.clock().ps() + step_ps);
             shots_until(static_cast<double>(step) * 1e-12);
             if (board.clock().ps() < step) board.run_for_seconds(static_cast<double>(step - board.clock().ps()) * 1e-12);
@@ -434,6 +436,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     f.written = written;
     f.lcd_code = o.lcd_code;
     f.strict = o.strict;
+    f.stop_on_reset = o.stop_on_reset;
     f.strict_stop = strict_ended;
     if (exited() && !strict_ended && (!semihosting || semihosting->error().empty()))
         f.exit_status = *board.core().exit_status();

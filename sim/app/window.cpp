@@ -379,6 +379,11 @@ private:
                 rebase();
                 break;
             case SDLK_s: screenshot(); break;
+            case SDLK_b:
+                // A button on the free pin PA0: each press flips it between high and low.
+                button_ = button_ == 1 ? 0 : 1;
+                board_.drive_pin("PA0", button_);
+                break;
             case SDLK_r:
                 if (pen_down_) pen(vb::StylusEvent::Up);
                 if (hooks_.reset) {
@@ -448,9 +453,9 @@ private:
         // The rate reached only while the board runs: held, it has none.
         char rate[24] = "";
         if (!paused_ && !halted) std::snprintf(rate, sizeof rate, "  x%.2f", factor_);
-        std::snprintf(line, sizeof line, "%.3f s%s  %s%s%s%s", board_.seconds(), rate, pen_text,
-                      board_.lcd().display_on() ? "" : "  display off", paused_ ? "  paused" : "",
-                      halted ? "  halted" : "");
+        std::snprintf(line, sizeof line, "%.3f s%s  %s  B: PA0 %s%s%s%s", board_.seconds(), rate, pen_text,
+                      button_ < 0 ? "z" : button_ ? "1" : "0", board_.lcd().display_on() ? "" : "  display off",
+                      paused_ ? "  paused" : "", halted ? "  halted" : "");
         status_ = line;
         text_.draw(status_, bar, w_, kStatusBar);
         SDL_UpdateTexture(bar_, nullptr, bar.data(), w_ * 4);
@@ -473,6 +478,7 @@ private:
     TextLine text_;
     ConsoleView console_{board_, text_};
     bool quit_ = false, paused_ = false, pen_down_ = false;
+    int button_ = -1;  // PA0 as the B key left it: -1 floating
     Clock::time_point wall0_ = Clock::now(), last_frame_{}, rate_wall_ = Clock::now(), opened_ = Clock::now();
     double v0_ = 0, factor_ = 0, rate_virtual_ = 0;
     uint64_t frames_ = 0, drawn_writes_ = 0;
@@ -560,6 +566,9 @@ void Recorder::event(const vb::StylusEvent& e) {
         break;
     }
     case vb::StylusEvent::Up: std::fprintf(f_, "up\n"); break;
+    case vb::StylusEvent::Pin:
+        std::fprintf(f_, "pin %s %s\n", e.pin.c_str(), e.level < 0 ? "z" : e.level ? "1" : "0");
+        break;
     }
     std::fflush(f_);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "board/ads7843.h"
@@ -17,6 +18,7 @@
 #include "mcu/mcu.h"
 #include "mcu/spi.h"
 #include "mcu/usart.h"
+#include "mcu/scheduler.h"
 
 namespace vb {
 
@@ -26,6 +28,25 @@ constexpr int kPortB = 1, kPortF = 5, kPortG = 6;
 constexpr int kCsPin = 12, kClkPin = 13, kDoutPin = 14, kDinPin = 15, kPenPin = 7;
 // The ADS7843's fastest DCLK (its 500 ns period).
 constexpr uint32_t kTouchMaxSckHz = 2000000;
+
+// The pins the board's chips hang on: not the user's to drive.
+constexpr struct {
+    const char* pin;
+    const char* what;
+} kWired[] = {
+    {"PB12", "the ADS7843's CS"}, {"PB13", "the ADS7843's DCLK"}, {"PB14", "the ADS7843's DOUT"},
+    {"PB15", "the ADS7843's DIN"}, {"PG7", "the ADS7843's PENIRQ"}, {"PF6", "LED 1"}, {"PF7", "LED 2"},
+    {"PF8", "LED 3"}, {"PF9", "LED 4"}, {"PF10", "LED 5"}, {"PF0", "the LCD's RS (FSMC A0)"},
+    {"PG12", "the LCD's CS (FSMC NE4)"}, {"PD4", "the LCD's RD (FSMC NOE)"}, {"PD5", "the LCD's WR (FSMC NWE)"},
+    {"PD14", "the LCD's data bus (FSMC D0)"}, {"PD15", "the LCD's data bus (FSMC D1)"},
+    {"PD0", "the LCD's data bus (FSMC D2)"}, {"PD1", "the LCD's data bus (FSMC D3)"},
+    {"PE7", "the LCD's data bus (FSMC D4)"}, {"PE8", "the LCD's data bus (FSMC D5)"},
+    {"PE9", "the LCD's data bus (FSMC D6)"}, {"PE10", "the LCD's data bus (FSMC D7)"},
+    {"PE11", "the LCD's data bus (FSMC D8)"}, {"PE12", "the LCD's data bus (FSMC D9)"},
+    {"PE13", "the LCD's data bus (FSMC D10)"}, {"PE14", "the LCD's data bus (FSMC D11)"},
+    {"PE15", "the LCD's data bus (FSMC D12)"}, {"PD8", "the LCD's data bus (FSMC D13)"},
+    {"PD9", "the LCD's data bus (FSMC D14)"}, {"PD10", "the LCD's data bus (FSMC D15)"},
+};
 }  // namespace
 
 struct Board::Impl {
@@ -47,10 +68,18 @@ struct Board::Impl {
     int vcd_cs = -1, vcd_clk = -1, vcd_din = -1, vcd_dout = -1, vcd_pen = -1, vcd_led[5] = {-1, -1, -1, -1, -1};
     int last_pen = 2;
     bool vcd_initial_written = false;
+    // Wake-ups at instants in picoseconds: the stylus commands, the pen line
+    // while EXTI watches it, DOUT's changes while EXTI watches PB14.
+    Scheduler::Id pen_event_id = 0, pen_line_id = 0, dout_id = 0;
+    std::vector<uint64_t> dout_changes;  // ps, oldest first
+    // Inputs the user drives (drive_pin), by port and pin; kReleased: floating.
+    std::array<std::array<int, 16>, 7> user_pins{};
+    uint32_t user_connected[7] = {};
+    std::vector<std::pair<int, int>> vcd_pins;  // (wire, port * 16 + pin) of --vcd-signals PA0,...
 
     explicit Impl(Board& board)
         : b(board),
-          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine, b.cfg_.cycle_model, {}}}),
+          mcu(b.clock_, b.log_, McuConfig{b.cfg_.crystal, b.cfg_.strict, CoreConfig{b.cfg_.fast_forward, b.cfg_.reference, b.cfg_.engine, b.cfg_.cycle_model, {}}, b.cfg_.stop_on_reset}),
           lcd(b.clock_, b.log_, mcu.fsmc()),
           panel(stylus, PanelConfig{}, b.cfg_.seed),
           ads(b.clock_, b.log_, panel) {
@@ -70,6 +99,7 @@ struct Board::Impl {
             sync_spi();
             link_changed(b.clock_.ps(), pins);
             if (pins & 1u << kCsPin) spi(2).nss_changed();
+            port(kPortG).inputs_changed();  // a command may power the pen interrupt up or down
         });
         pb.connect_input(kDoutPin, [this] { return ads.dout(); });
         pb.on_read([this](uint32_t offset) {
@@ -83,11 +113,28 @@ struct Board::Impl {
             sync_spi();
             sample_penirq();
         });
+        // The stylus may have been given new contacts meanwhile (the virtual user's).
         mcu.on_look([this] {
             sync_spi();
             sample_penirq();
+            if (port(kPortG).watched_edges() & 1u << kPenPin) arm_pen_line();
         });
         wire_serial();
+        Scheduler& sched = mcu.scheduler();
+        pen_event_id = sched.add("stylus", [this](uint64_t) { pen_events_due(); });
+        pen_line_id = sched.add("pen line", [this](uint64_t) {
+            port(kPortG).inputs_changed();
+            arm_pen_line();
+        });
+        dout_id = sched.add("DOUT", [this](uint64_t) { dout_due(); });
+        pg.on_watch_change([this] { arm_pen_line(); });
+        port(kPortB).on_watch_change([this] { dout_changes.clear(); });
+        // Instants in picoseconds move in cycles when SYSCLK changes.
+        mcu.rcc().on_clock_change([this] {
+            arm_pen_events();
+            arm_pen_line();
+            if (!dout_changes.empty()) at_ps(dout_id, dout_changes.front());
+        });
         GpioPort& pf = port(kPortF);
         pf.add_output_listener([this, &pf](int pin, bool level) {
             leds.pin_changed(b.clock_.ps(), pin, level, pf.is_output(pin));
@@ -106,9 +153,47 @@ struct Board::Impl {
             vcd_dout = wanted("DOUT");
             vcd_pen = wanted("PENIRQ");
             for (int i = 0; i < Leds::kCount; ++i) vcd_led[i] = wanted("LED" + std::to_string(i + 1));
+            // Pins by name: what the port drives, and what the user drives on them.
+            for (const std::string& name : b.cfg_.vcd_signals) {
+                if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'G') continue;
+                const int p = name[1] - 'A', n = std::stoi(name.substr(2));
+                vcd_pins.push_back({vcd->add_wire(name), p * 16 + n});
+                GpioPort& gp = port(p);
+                gp.add_output_listener([this, &gp, n, wire = vcd_pins.back().first](int pin, bool) {
+                    if (pin == n) wire_change(b.clock_.ps(), wire, gp.wire(n));
+                });
+            }
             vcd->set_window(b.cfg_.vcd_from_ps, b.cfg_.vcd_to_ps);
-            ads.on_dout_change([this](uint64_t ps, int level) { wire_change(ps, vcd_dout, level); });
         }
+        ads.on_dout_change([this](uint64_t ps, int level) {
+            if (vcd) wire_change(ps, vcd_dout, level);
+            if (!(port(kPortB).watched_edges() & 1u << kDoutPin)) return;
+            dout_changes.push_back(ps);
+            if (dout_changes.size() == 1) at_ps(dout_id, ps);
+        });
+    }
+
+    void at_ps(Scheduler::Id id, uint64_t ps) {
+        mcu.scheduler().at(id, ps == UINT64_MAX ? Scheduler::kNever : b.clock_.cycles() + b.clock_.cycles_until_ps(ps));
+    }
+    // The next stylus command or byte for an RX line.
+    void arm_pen_events() {
+        const uint64_t uart = uart_inputs.empty() ? UINT64_MAX : uart_inputs.back().ps;
+        at_ps(pen_event_id, std::min(uart, pen_events.empty() ? UINT64_MAX : pen_events.back().ps));
+    }
+    // The next instant the pen line may move, while EXTI watches it.
+    void arm_pen_line() {
+        const bool watched = port(kPortG).watched_edges() & 1u << kPenPin;
+        const auto next = watched ? panel.next_contact_change(b.clock_.ps()) : std::nullopt;
+        at_ps(pen_line_id, next ? *next : UINT64_MAX);
+    }
+    void dout_due() {
+        const uint64_t now = b.clock_.ps();
+        size_t n = 0;
+        while (n < dout_changes.size() && dout_changes[n] <= now) ++n;
+        dout_changes.erase(dout_changes.begin(), dout_changes.begin() + static_cast<long>(n));
+        port(kPortB).inputs_changed();
+        if (!dout_changes.empty()) at_ps(dout_id, dout_changes.front());
     }
 
     // The touch link's three lines as the ADS7843 sees them: from the port's
@@ -205,6 +290,7 @@ struct Board::Impl {
         last_pen = port(kPortG).wire(kPenPin);
         wire_change(0, vcd_pen, last_pen);
         for (int i = 0; i < Leds::kCount; ++i) wire_change(0, vcd_led[i], port(kPortF).wire(Leds::kFirstPin + i));
+        for (const auto& [wire, which] : vcd_pins) wire_change(0, wire, port(which / 16).wire(which % 16));
     }
 
     // The pen line changes with the stylus, not with a pin write: sampled at reads and looks.
@@ -221,20 +307,26 @@ struct Board::Impl {
         return mcu.core().run(end_cycle, cond, check);
     }
 
-    // Puts the pen events due by now on the stylus; the time of the next one.
-    uint64_t pen_events_due() {
+    // Puts the pen events due by now on the stylus, and wakes for the next.
+    void pen_events_due() {
         const uint64_t now = b.clock_.ps();
+        bool applied = false;
         while (!pen_events.empty() && pen_events.back().ps <= now) {
             StylusEvent e = std::move(pen_events.back());
             pen_events.pop_back();
+            if (e.kind == StylusEvent::Pin) {
+                b.drive_pin(e.pin, e.level);
+                continue;
+            }
             stylus.apply(e);
+            applied = true;
         }
         while (!uart_inputs.empty() && uart_inputs.back().ps <= now) {
             usart(uart_inputs.back().port).receive(uart_inputs.back().bytes);
             uart_inputs.pop_back();
         }
-        const uint64_t next_uart = uart_inputs.empty() ? UINT64_MAX : uart_inputs.back().ps;
-        return std::min(next_uart, pen_events.empty() ? UINT64_MAX : pen_events.back().ps);
+        arm_pen_events();
+        if (applied) arm_pen_line();
     }
 };
 
@@ -341,6 +433,8 @@ void Board::power_on() {
     clock_.reset(Rcc::kHsiHz);
     log_.clear();
     s.mcu.power_on(cfg_.ram_paint);
+    s.dout_changes.clear();
+    s.arm_pen_events();
     for (const auto& seg : elf_->segments()) {
         if (seg.bytes.empty()) continue;
         uint8_t* p = s.mcu.memory(seg.paddr, static_cast<uint32_t>(seg.bytes.size()));
@@ -452,11 +546,8 @@ StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s,
     if (timeout_s > 1e7) throw Error("run time above 10,000,000 s");
     const uint64_t end_ps = clock_.ps() + static_cast<uint64_t>(timeout_s * 1e12);
     for (;;) {
-        // The frequency may change during the run: re-aim at the end time in slices,
-        // stopping at each pen event due on the way.
-        const uint64_t next_pen = impl_->pen_events_due();
-        const uint64_t slice = clock_.cycles_until_ps(std::min(end_ps, next_pen));
-        if (slice == 0 && next_pen < end_ps) continue;
+        // The frequency may change during the run: re-aim at the end time in slices.
+        const uint64_t slice = clock_.cycles_until_ps(end_ps);
         const uint64_t check = check_s > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(check_s * clock_.hz())) : 0;
         const uint64_t chunk = std::min<uint64_t>(slice, static_cast<uint64_t>(clock_.hz()) / 100 + 1);
         if (slice == 0) return StopReason::Time;
@@ -475,6 +566,34 @@ StopReason Board::run_until(const std::function<bool()>& cond, double timeout_s,
     }
 }
 
+std::pair<int, int> Board::free_pin(const std::string& pin) const {
+    const bool named = pin.size() >= 3 && pin.size() <= 4 && pin[0] == 'P' && pin[1] >= 'A' && pin[1] <= 'G' &&
+                       std::isdigit(static_cast<unsigned char>(pin[2])) &&
+                       (pin.size() == 3 || std::isdigit(static_cast<unsigned char>(pin[3])));
+    const int n = named ? std::stoi(pin.substr(2)) : -1;
+    if (!named || n > 15 || (pin.size() == 4 && pin[2] == '0'))
+        throw Error("pin " + pin + ": no such pin (PA0 to PG15)");
+    for (const auto& w : kWired)
+        if (pin == w.pin) throw Error("pin " + pin + ": wired to " + w.what + " on this board; only a free pin can be driven");
+    return {pin[1] - 'A', n};
+}
+
+void Board::drive_pin(const std::string& pin, int level) {
+    const auto [p, n] = free_pin(pin);
+    if (level < -1 || level > 1) throw Error("pin " + pin + ": level 0, 1 or floating");
+    Impl& s = *impl_;
+    GpioPort& port = s.port(p);
+    if (!(s.user_connected[p] >> n & 1)) {
+        s.user_connected[p] |= 1u << n;
+        s.user_pins[p][n] = GpioPort::kReleased;
+        port.connect_input(n, [&s, p = p, n = n] { return s.user_pins[p][n]; });
+    }
+    s.user_pins[p][n] = level < 0 ? GpioPort::kReleased : level;
+    port.inputs_changed();
+    for (const auto& [wire, which] : s.vcd_pins)
+        if (which == p * 16 + n) s.wire_change(clock_.ps(), wire, port.wire(n));
+}
+
 void Board::attach_debugger(Debugger* d) {
     debugger_ = d;
     core().set_debugger_attached(d != nullptr);
@@ -488,11 +607,18 @@ void Board::close_vcd() {
 
 void Board::add_stylus_events(const std::vector<StylusEvent>& events) {
     auto& pending = impl_->pen_events;
+    for (const StylusEvent& e : events)
+        if (e.kind == StylusEvent::Pin) try {
+                free_pin(e.pin);
+            } catch (const Error& err) {
+                throw Error(e.where + ": " + err.what());
+            }
     for (const StylusEvent& e : events) pending.push_back(e);
     // Latest first, and among events at the same instant the earlier given last (popped first).
     std::stable_sort(pending.begin(), pending.end(), [](const StylusEvent& a, const StylusEvent& b) { return a.ps < b.ps; });
     std::reverse(pending.begin(), pending.end());
     impl_->pen_events_due();
+    impl_->arm_pen_line();
 }
 
 size_t Board::cancel_stylus_events(const std::string& origin) {

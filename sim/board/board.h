@@ -56,6 +56,7 @@ struct BoardConfig {
     // A fault ends the run at once, its handler entered but not run (as before
     // faults ran their handlers); else the run goes on in the handler.
     bool stop_on_fault = false;
+    bool stop_on_reset = false;          // a system reset ends the run (StopReason::Halted)
     // The instruction engine; VBOARD_ENGINE (thumb, unicorn, lockstep) sets the default.
     EngineKind engine = default_engine();
     // The cycle clock; an engine without the manual timing (Unicorn) keeps the simple one.
@@ -172,6 +173,13 @@ public:
     void load_state(const std::vector<uint8_t>& bytes);
     void save_state_file(const std::string& path);
     void load_state_file(const std::string& path);
+    // A GPIO input nothing on the board drives ("PA0"), set by the user:
+    // 0, 1, or -1 to leave it floating. A pin that does not exist, or that
+    // a chip on the board drives or is driven by, throws vb::Error naming it
+    // and why.
+    void drive_pin(const std::string& pin, int level);
+    // The port (0 = A) and pin number of a name such as "PA0", checked as drive_pin does.
+    std::pair<int, int> free_pin(const std::string& pin) const;
 
     // Memory and symbols.
     // The microcontroller's memory: flash, SRAM and the I/O windows, from its table.

@@ -61,6 +61,7 @@ void Stylus::apply(const StylusEvent& e) {
         case StylusEvent::Down: down(e.ps, e.x, e.y); break;
         case StylusEvent::Move: move(e.ps, e.ps_to, e.x, e.y); break;
         case StylusEvent::Up: up(e.ps); break;
+        case StylusEvent::Pin: break;  // the board's, not the pen's
         }
     } catch (const Error& err) {
         if (e.where.empty()) throw;

@@ -39,6 +39,7 @@ constexpr Command kCommands[] = {
     {"set", 2, "set seed|noise|spikes|bounce <value>"},
     {"reset", 0, "reset"},
     {"end", 0, "end"},
+    {"pin", 2, "pin <PA0..PG15> 0|1|z"},
 };
 
 // Seconds as written, to the exact picosecond: digits, a point, at most twelve decimals.
@@ -242,6 +243,15 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
                 } else {
                     throw Error("unknown setting '" + shown(what) + "' (seed, noise, spikes, bounce)");
                 }
+            } else if (name == "pin") {
+                // The board refuses the pins its chips use, when the script reaches it.
+                const std::string& level = w[2];
+                if (level != "0" && level != "1" && level != "z")
+                    throw Error("pin level '" + shown(level) + "': 0, 1 or z (floating)");
+                StylusEvent e{StylusEvent::Pin, now, 0, 0, 0, where};
+                e.pin = w[1];
+                e.level = level == "z" ? -1 : level == "1";
+                events.push_back(std::move(e));
             } else if (name == "down") {
                 add({StylusEvent::Down, now, 0, coordinate(w[1], "x", 239), coordinate(w[2], "y", 319), {}});
             } else if (name == "move") {
