@@ -62,6 +62,9 @@ void ScenarioRecorder::event(const vb::StylusEvent& e) {
         clock_ = e.ps_to;
         break;
     case vb::StylusEvent::Up: std::fprintf(f_, "  - up\n"); break;
+    case vb::StylusEvent::Pin:
+        std::fprintf(f_, "  - pin: {pin: %s, level: %s}\n", e.pin.c_str(), e.level < 0 ? "released" : e.level ? "1" : "0");
+        break;
     }
     std::fflush(f_);
 }

@@ -156,9 +156,7 @@ void Core::system_reset(uint32_t sp, uint32_t pc) {
     asleep_ = false;
     returned_at_ = UINT64_MAX;
     active_.clear();
-    pending_fault_.reset();
     io_fault_.reset();
-    lockup_ = false;
     it_start_ = it_end_ = 0;
     last_pc_ = loop_head_ = 1;
     loop_regs_valid_ = false;
