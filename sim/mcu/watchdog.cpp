@@ -176,6 +176,8 @@ void Wwdg::reset() {
 }
 
 void Wwdg::set_clock_enabled(bool on) {
+    // The gates are applied again after a reset or a state load: no change, no new base.
+    if (on == clocked_) return;
     rebase();
     clocked_ = on;
     base_ = clock_.cycles();
