@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/peripheral.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cpu/clock.h"
+#include "cpu/arch/clock.h"
 #include "io/log.h"
 #include "mcu/rcc.h"
 
