@@ -27,15 +27,15 @@ const char* port_name(int n) {
 constexpr size_t kReadChunk = 4096;  // host bytes taken per port and poll: a flood waits its turn
 }  // namespace
 
-UartSpec parse_uart_spec(const std::string& text) {
-    UartSpec s;
+UartRoute parse_uart_route(const std::string& text) {
+    UartRoute s;
     if (text.empty()) throw vb::Error("empty file name");
     if (text == "stdio") {
-        s.kind = UartSpec::Stdio;
+        s.kind = UartRoute::Stdio;
     } else if (text == "pty") {
-        s.kind = UartSpec::Pty;
+        s.kind = UartRoute::Pty;
     } else if (text.rfind("tcp:", 0) == 0) {
-        s.kind = UartSpec::Tcp;
+        s.kind = UartRoute::Tcp;
         std::string rest = text.substr(4);
         const auto colon = rest.rfind(':');
         if (colon != std::string::npos) {
@@ -49,7 +49,7 @@ UartSpec parse_uart_spec(const std::string& text) {
         if (s.host.empty()) s.host = "127.0.0.1";
         s.port = static_cast<uint16_t>(port);
     } else {
-        s.kind = UartSpec::File;
+        s.kind = UartRoute::File;
         s.path = text;
     }
     return s;
@@ -59,7 +59,7 @@ UartSpec parse_uart_spec(const std::string& text) {
 
 struct Consoles::Port {
     int n;
-    UartSpec spec;
+    UartRoute route;
     std::string where;  // "stdout", the file, "tcp 127.0.0.1:4000", "/dev/pts/3"
     FILE* file = nullptr;
     std::unique_ptr<TcpListener> tcp;
@@ -73,31 +73,31 @@ Consoles::Consoles(vb::Board& board, const Config& cfg, LineMux& out) : board_(b
     for (int i = 0; i < kPorts; ++i) {
         auto p = std::make_unique<Port>();
         p->n = i + 1;
-        p->spec = cfg.spec[i];
+        p->route = cfg.route[i];
         const std::string opt = "--uart" + std::to_string(i + 1);
-        switch (p->spec.kind) {
-            case UartSpec::Default:
+        switch (p->route.kind) {
+            case UartRoute::Default:
                 if (i == 0) p->where = "stdout";
                 break;
-            case UartSpec::Stdio:
+            case UartRoute::Stdio:
                 p->where = "stdio";
                 stdin_open_ = true;
                 stdin_port_ = i + 1;
                 break;
-            case UartSpec::File:
-                p->file = std::fopen(p->spec.path.c_str(), "wb");
-                if (!p->file) throw vb::Error(opt + ": " + p->spec.path + ": cannot write: " + std::strerror(errno));
-                p->where = p->spec.path;
+            case UartRoute::File:
+                p->file = std::fopen(p->route.path.c_str(), "wb");
+                if (!p->file) throw vb::Error(opt + ": " + p->route.path + ": cannot write: " + std::strerror(errno));
+                p->where = p->route.path;
                 break;
-            case UartSpec::Tcp:
-                p->tcp = std::make_unique<TcpListener>(opt, p->spec.host, p->spec.port);
-                p->where = "tcp " + p->spec.host + ":" + std::to_string(p->tcp->port());
-                if (p->spec.host != "127.0.0.1")
+            case UartRoute::Tcp:
+                p->tcp = std::make_unique<TcpListener>(opt, p->route.host, p->route.port);
+                p->where = "tcp " + p->route.host + ":" + std::to_string(p->tcp->port());
+                if (p->route.host != "127.0.0.1")
                     std::fprintf(stderr, "vboard: %s listens on %s: whoever reaches the port talks to the firmware\n",
-                                 opt.c_str(), p->spec.host.c_str());
+                                 opt.c_str(), p->route.host.c_str());
                 std::fprintf(stderr, "vboard: %s on %s\n", port_name(i + 1), p->where.c_str() + 4);
                 break;
-            case UartSpec::Pty: {
+            case UartRoute::Pty: {
                 p->pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
                 if (p->pty < 0 || ::grantpt(p->pty) != 0 || ::unlockpt(p->pty) != 0)
                     throw vb::Error(opt + ": cannot open a pseudo-terminal: " + std::strerror(errno));
@@ -146,16 +146,16 @@ void Consoles::output(int n, uint8_t byte, uint64_t ps) {
     Port& p = *ports_[n - 1];
     ++p.out_bytes;
     const char c = static_cast<char>(byte);
-    switch (p.spec.kind) {
-        case UartSpec::Default:
+    switch (p.route.kind) {
+        case UartRoute::Default:
             if (n == 1) out_.write(n, &c, 1);
             break;
-        case UartSpec::Stdio: out_.write(n, &c, 1); break;
-        case UartSpec::File: std::fputc(c, p.file); break;
-        case UartSpec::Tcp:
+        case UartRoute::Stdio: out_.write(n, &c, 1); break;
+        case UartRoute::File: std::fputc(c, p.file); break;
+        case UartRoute::Tcp:
             if (p.tcp->connected() && !p.tcp->write(&c, 1)) ++p.dropped_out;
             break;
-        case UartSpec::Pty:
+        case UartRoute::Pty:
             if (::write(p.pty, &c, 1) != 1) ++p.dropped_out;  // nobody reading the terminal
             break;
     }
@@ -210,7 +210,7 @@ std::vector<std::pair<std::string, std::string>> Consoles::summary() const {
     std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& p : ports_) {
         const vb::Usart& u = board_.usart(p->n);
-        if (p->out_bytes == 0 && p->in_bytes == 0 && u.received() == 0 && p->spec.kind == UartSpec::Default) continue;
+        if (p->out_bytes == 0 && p->in_bytes == 0 && u.received() == 0 && p->route.kind == UartRoute::Default) continue;
         std::string line = std::to_string(p->out_bytes) + " bytes sent";
         line += p->where.empty() ? " (recorded)" : " to " + p->where;
         line += ", " + std::to_string(u.received()) + " received";
@@ -225,7 +225,7 @@ std::vector<std::pair<std::string, std::string>> Consoles::summary() const {
 std::vector<std::string> Consoles::files() const {
     std::vector<std::string> out;
     for (const auto& p : ports_) {
-        if (p->file) out.push_back(p->spec.path);
+        if (p->file) out.push_back(p->route.path);
         if (p->log) out.push_back(p->log_path);
     }
     return out;

@@ -19,20 +19,20 @@
 namespace vbapp {
 
 // Where a port goes: "stdio", "pty", "tcp:PORT", "tcp:HOST:PORT", or a file.
-struct UartSpec {
+struct UartRoute {
     enum Kind { Default, Stdio, File, Tcp, Pty } kind = Default;
     std::string path, host = "127.0.0.1";
     uint16_t port = 0;
 };
-// Throws vb::Error with the reason for a spec that does not parse.
-UartSpec parse_uart_spec(const std::string& text);
+// Throws vb::Error with the reason for a route that does not parse.
+UartRoute parse_uart_route(const std::string& text);
 
 class Consoles {
 public:
     static constexpr int kPorts = 5;
     static constexpr int kSemihosting = 0;  // LineMux source of the semihosting output
     struct Config {
-        std::array<UartSpec, kPorts> spec;
+        std::array<UartRoute, kPorts> route;
         std::array<std::string, kPorts> log, input;  // --uartN-log, --uartN-input files
     };
     // Opens everything before the run: a file that cannot be written, an input

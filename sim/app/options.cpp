@@ -370,7 +370,7 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
                     if (v.empty()) throw BadValue(a + ": empty file name");
                     if (a.size() == 7) {
                         try {
-                            o.uart.spec[n] = parse_uart_spec(v);
+                            o.uart.route[n] = parse_uart_route(v);
                         } catch (const vb::Error& e) {
                             throw BadValue(a + ": " + e.what());
                         }
@@ -431,8 +431,8 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
     if (o.vcd_to < o.vcd_from) bad("--vcd-to: ends before --vcd-from");
     int stdio_port = 0;
     for (int n = 1; n <= Consoles::kPorts; ++n) {
-        const UartSpec& s = o.uart.spec[n - 1];
-        if (s.kind != UartSpec::Stdio) continue;
+        const UartRoute& s = o.uart.route[n - 1];
+        if (s.kind != UartRoute::Stdio) continue;
         if (stdio_port)
             bad("--uart" + std::to_string(n) + " stdio: standard input already goes to --uart" + std::to_string(stdio_port));
         else
