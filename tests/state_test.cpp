@@ -121,7 +121,7 @@ TEST(State, BadFilesAreRefusedAndTheBoardKept) {
     } cases[] = {
         {"empty", {}, "not a vboard state file (too short)"},
         {"an ELF", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0}, "not a vboard state file"},
-        {"another version", with(8, 99), "format version 99, this vboard reads version 1"},
+        {"another version", with(8, 99), "format version 99, this vboard reads version 2"},
         {"another build", with(12, static_cast<uint8_t>(good[12] ^ 1)), "another firmware build"},
         {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 20), "corrupt state file: state: truncated"},
         {"cut in the RAM", std::vector<uint8_t>(good.begin(), good.begin() + 300'000), "truncated"},

@@ -13,7 +13,8 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Imp
 // a listener's wish), for a call (which fails), or for a debugger's vector catch.
 bool Board::fault_stops(const FaultInfo& f) {
     bool end = cfg_.stop_on_fault;
-    for (const auto& fn : fault_listeners_) end = fn(f) || end;
+    if (!replaying_)
+        for (const auto& fn : fault_listeners_) end = fn(f) || end;
     if (end) fault_ended_ = true;
     return end || calling_ || (debugger_ && (vector_catch_bit(f) & vector_catch_));
 }
@@ -60,6 +61,9 @@ void Board::state(StateIO& io) {
     }
     for (std::string& t : s.uart_text) io(t);
     io(s.last_pen)(fault_ended_);
+    // The pins the user drives, read through the ports' input callbacks.
+    io(s.user_pins)(s.user_connected);
+    if (io.loading()) s.connect_user_pins();
 }
 
 std::vector<uint8_t> Board::save_state() {
@@ -143,6 +147,7 @@ void Board::power_on() {
             }
     }
     s.mcu.reset_core();
+    input_done();
     if (cfg_.check_ram_writes) {
         auto sdata = elf_->find("_sdata");
         const MemRegion& ram = s.mcu.ram();

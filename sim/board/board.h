@@ -173,6 +173,15 @@ public:
     void load_state(const std::vector<uint8_t>& bytes);
     void save_state_file(const std::string& path);
     void load_state_file(const std::string& path);
+    // While a debugger's history replays a stretch already run, what the run
+    // shows the host stays unsaid: console bytes, the VCD, call watchers, fault
+    // listeners and the log (it all happened once already).
+    void set_replaying(bool on);
+    bool replaying() const { return replaying_; }
+    // Told after each input from outside the board's own queues (pen events
+    // added or dropped, serial bytes, a pin driven, a power-on), between runs:
+    // a history marks the instant.
+    void on_input(std::function<void()> fn) { input_ = std::move(fn); }
     // A GPIO input nothing on the board drives ("PA0"), set by the user:
     // 0, 1, or -1 to leave it floating. A pin that does not exist, or that
     // a chip on the board drives or is driven by, throws vb::Error naming it
@@ -289,7 +298,11 @@ private:
     std::function<void(bool)> idle_;
     std::vector<std::function<bool(const FaultInfo&)>> fault_listeners_;
     uint32_t vector_catch_ = kVcHardErr;
-    bool fault_ended_ = false, calling_ = false;
+    bool fault_ended_ = false, calling_ = false, replaying_ = false;
+    std::function<void()> input_;
+    void input_done() {
+        if (input_ && !replaying_) input_();
+    }
     bool fault_stops(const FaultInfo& f);
     std::function<void()> slice_;
     void state(StateIO& io);

@@ -54,6 +54,12 @@ void Board::drive_pin(const std::string& pin, int level) {
     port.inputs_changed();
     for (const auto& [wire, which] : s.vcd_pins)
         if (which == p * 16 + n) s.wire_change(clock_.ps(), wire, port.wire(n));
+    if (!s.in_due) input_done();
+}
+
+void Board::set_replaying(bool on) {
+    replaying_ = on;
+    log_.set_muted(on);
 }
 
 void Board::attach_debugger(Debugger* d) {
@@ -81,6 +87,7 @@ void Board::add_stylus_events(const std::vector<StylusEvent>& events) {
     std::reverse(pending.begin(), pending.end());
     impl_->pen_events_due();
     impl_->arm_pen_line();
+    input_done();
 }
 
 size_t Board::cancel_stylus_events(const std::string& origin) {
@@ -88,6 +95,7 @@ size_t Board::cancel_stylus_events(const std::string& origin) {
     const auto from = std::remove_if(pending.begin(), pending.end(), [&](const StylusEvent& e) { return e.where == origin; });
     const auto n = static_cast<size_t>(pending.end() - from);
     pending.erase(from, pending.end());
+    if (n) input_done();
     return n;
 }
 
@@ -109,6 +117,7 @@ std::string Board::uart_text(int n) const {
 void Board::uart_input(int n, const std::string& bytes) {
     check_uart(n);
     impl_->usart(n).receive(bytes);
+    input_done();
 }
 
 void Board::add_uart_inputs(const std::vector<UartInput>& inputs) {
@@ -120,6 +129,7 @@ void Board::add_uart_inputs(const std::vector<UartInput>& inputs) {
     std::stable_sort(pending.begin(), pending.end(), [](const UartInput& a, const UartInput& b) { return a.ps < b.ps; });
     std::reverse(pending.begin(), pending.end());
     impl_->pen_events_due();
+    input_done();
 }
 
 void Board::on_uart_output(std::function<void(int, uint8_t, uint64_t)> fn) { impl_->uart_out = std::move(fn); }
@@ -250,7 +260,10 @@ uint32_t Board::stack_painted() {
 void Board::on_call(const std::string& name, std::function<void()> fn) {
     const uint32_t a = symbol(name) & ~1u;
     if (!impl_->mcu.is_flash(a, 2)) throw Error(name + " is not a function in flash");
-    impl_->mcu.core().on_entry(a, std::move(fn));
+    // A replay of history has been here before: its watchers heard of it then.
+    impl_->mcu.core().on_entry(a, [this, fn = std::move(fn)] {
+        if (!replaying_) fn();
+    });
 }
 
 uint64_t Board::calls(const std::string& name) const { return impl_->mcu.core().entries(symbol(name)); }

@@ -220,7 +220,7 @@ struct Board::Impl {
         for (int n = 1; n <= 5; ++n)
             usart(n).on_transmit([this, n](uint16_t data, uint64_t ps) {
                 uart_text[n - 1] += static_cast<char>(data);
-                if (uart_out) uart_out(n, static_cast<uint8_t>(data), ps);
+                if (uart_out && !b.replaying_) uart_out(n, static_cast<uint8_t>(data), ps);
             });
         // SPI2 on the touch link: SCK PB13, MISO PB14, MOSI PB15, NSS PB12.
         GpioPort& pb = port(kPortB);
@@ -256,7 +256,7 @@ struct Board::Impl {
 
     // A wire's new level (0, 1 or GpioPort::kReleased) into the VCD, if it records that wire.
     void wire_change(uint64_t ps, int id, int level) {
-        if (id >= 0) vcd->change(ps, id, level == GpioPort::kReleased ? Vcd::kZ : level);
+        if (id >= 0 && !b.replaying_) vcd->change(ps, id, level == GpioPort::kReleased ? Vcd::kZ : level);
     }
 
     // Levels at power-on, so that every wire starts defined.
@@ -289,7 +289,21 @@ struct Board::Impl {
     }
 
     // Puts the pen events due by now on the stylus, and wakes for the next.
+    // The ports read the user's pins through these (after drive_pin, or a state load).
+    void connect_user_pins() {
+        for (int p = 0; p < 7; ++p)
+            for (int n = 0; n < 16; ++n)
+                if (user_connected[p] >> n & 1) port(p).connect_input(n, [this, p, n] { return user_pins[p][n]; });
+        for (int p = 0; p < 7; ++p) port(p).inputs_changed();
+    }
+
+    bool in_due = false;  // pen events from the board's own queue: not an input from outside
     void pen_events_due() {
+        in_due = true;
+        struct Done {
+            bool& f;
+            ~Done() { f = false; }
+        } done{in_due};
         const uint64_t now = b.clock_.ps();
         bool applied = false;
         while (!pen_events.empty() && pen_events.back().ps <= now) {

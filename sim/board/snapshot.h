@@ -16,7 +16,7 @@ class StateIO;
 namespace snapshot {
 
 constexpr char kMagic[8] = {'V', 'B', 'S', 'T', 'A', 'T', 'E', '\n'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 // FNV-1a over the image's loadable bytes and their addresses: another build of
 // the firmware gives another hash.

@@ -199,6 +199,8 @@ public:
     // The instructions those skipped loops would have run (counted in instructions()).
     uint64_t skipped_instructions() const { return skipped_insns_; }
     uint64_t exceptions_taken(int vector) const { return exc_count_[vector & 127]; }
+    // WFI, WFE or sleep-on-exit: the clock runs on to the next event until an exception wakes it.
+    bool asleep() const { return asleep_; }
 
     // Faults run the firmware's handlers, as on silicon. `hook` hears of each
     // as it is raised (the status registers set, the handler entered or the
