@@ -109,6 +109,7 @@ void GdbServer::client_gone() {
     hw_breaks_.clear();
     const auto watches = board_.core().watchpoints();
     for (const auto& w : watches) board_.core().remove_watchpoint(w);
+    history_stop();
     drop_client();
     // The server stays on the board's polling: the next client attaches as the first did.
     board_.core().set_debugger_attached(false);
@@ -129,6 +130,7 @@ bool GdbServer::accept_client(int timeout_ms) {
     if (fd < 0) return false;
     client_fd_ = fd;
     board_.core().set_debugger_attached(true);
+    history_start();
     return true;
 }
 
@@ -141,6 +143,7 @@ bool GdbServer::refuse_others() {
     client_gone();
     client_fd_ = next;
     board_.core().set_debugger_attached(true);
+    history_start();
     stop_ = "T02";
     return true;
 }
@@ -198,6 +201,7 @@ void GdbServer::stopped(vb::StopReason why) {
 }
 
 void GdbServer::poll() {
+    if (history_) history_->tick();
     if (client_fd_ < 0) {
         // A debugger attaching halts the board, as a probe does; it asks why with '?'.
         if (accept_client(0)) {
@@ -278,9 +282,18 @@ bool GdbServer::serve() {
             if (r.action != rsp::Action::None) free_run_ = false;
             switch (r.action) {
             case rsp::Action::None: break;
-            case rsp::Action::Continue: return true;
+            case rsp::Action::Continue:
+                if (in_past() && !travel(r.action)) break;
+                return true;
+            case rsp::Action::ReverseStep:
+            case rsp::Action::ReverseContinue: travel(r.action); break;
             case rsp::Action::Step: {
+                if (in_past()) {
+                    travel(r.action);
+                    break;
+                }
                 const vb::StopReason why = board_.step();
+                history_mark(vb::History::Kind::Step);
                 const bool fault = why == vb::StopReason::Fault || why == vb::StopReason::Lockup;
                 stop_ = fault ? stop_reply(why) : std::string("T05");
                 send_packet(stop_);
@@ -327,7 +340,10 @@ bool GdbServer::serve() {
 // --- rsp::Target ---------------------------------------------------------------
 
 uint32_t GdbServer::reg(int n) { return board_.reg(static_cast<vb::Reg>(n)); }
-void GdbServer::set_reg(int n, uint32_t v) { board_.set_reg(static_cast<vb::Reg>(n), v); }
+void GdbServer::set_reg(int n, uint32_t v) {
+    board_.set_reg(static_cast<vb::Reg>(n), v);
+    history_mark(vb::History::Kind::Write);
+}
 
 bool GdbServer::read(uint32_t addr, size_t len, std::vector<uint8_t>& out) {
     out.resize(len);
@@ -352,6 +368,10 @@ bool GdbServer::read(uint32_t addr, size_t len, std::vector<uint8_t>& out) {
 }
 
 bool GdbServer::write(uint32_t addr, const std::vector<uint8_t>& bytes) {
+    struct Marked {
+        GdbServer& s;
+        ~Marked() { s.history_mark(vb::History::Kind::Write); }
+    } marked{*this};
     try {
         if (board_.mcu().memory(addr, static_cast<uint32_t>(bytes.size()))) {
             board_.write_block(addr, bytes.data(), bytes.size());
@@ -387,6 +407,7 @@ bool GdbServer::flash_write(uint32_t addr, const std::vector<uint8_t>& bytes) {
 
 void GdbServer::flash_done() {
     if (flash_changed_) board_.core().code_changed(0, 0);
+    if (flash_changed_) history_mark(vb::History::Kind::Write);
     flash_changed_ = false;
 }
 

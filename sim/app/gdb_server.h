@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/listener.h"
 #include "app/rsp.h"
 #include "board/board.h"
+#include "probe/history.h"
 
 namespace vbapp {
 
@@ -67,6 +69,16 @@ private:
     void pen_command(const std::vector<std::string>& words, std::string& out);
     // monitor save FILE (gdb_reverse.cpp): the reply line.
     std::string save_state(const std::string& file);
+    // History while a client is attached (gdb_reverse.cpp): kept from its
+    // attach on; a move through it answers with its stop reply (false) or
+    // reaches the present, where the board runs on live (true).
+    void history_start();
+    void history_stop();
+    void history_mark(vb::History::Kind k);
+    bool in_past() const { return history_ && history_->in_past(); }
+    bool travel(rsp::Action a);
+    std::vector<uint32_t> breaks() const;
+    std::unique_ptr<vb::History> history_;
 
     vb::Board& board_;
     Listener listener_;

@@ -276,6 +276,11 @@ Reply dispatch(Target& t, const std::string& p, const std::string& stop) {
         return r;
     }
     case 'c': r.action = Action::Continue; return r;
+    case 'b':  // bs, bc: backwards (the old baud-rate packet 'b' is not answered)
+        if (rest == "s") r.action = Action::ReverseStep;
+        else if (rest == "c") r.action = Action::ReverseContinue;
+        else one("E01");
+        return r;
     case 's': r.action = Action::Step; return r;
     case 'D': r.action = Action::Detach; one("OK"); return r;
     case 'k': r.action = Action::Kill; return r;
@@ -298,7 +303,7 @@ Reply dispatch(Target& t, const std::string& p, const std::string& stop) {
     }
     if (p == "qSupported" || p.rfind("qSupported:", 0) == 0) {
         one("PacketSize=" + std::to_string(kMaxPacket) +
-            ";qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;QStartNoAckMode+;swbreak+;hwbreak+");
+            ";qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;QStartNoAckMode+;swbreak+;hwbreak+;ReverseStep+;ReverseContinue+");
     } else if (p == "QStartNoAckMode") {
         one("OK");
         r.no_ack = true;

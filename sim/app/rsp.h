@@ -65,7 +65,7 @@ public:
 };
 
 // What the server must do after a packet, besides sending the reply.
-enum class Action { None, Continue, Step, Detach, Kill };
+enum class Action { None, Continue, Step, Detach, Kill, ReverseStep, ReverseContinue };
 
 struct Reply {
     std::vector<std::string> packets;  // each sent framed, in order ("O" console output first)
