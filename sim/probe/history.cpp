@@ -194,8 +194,9 @@ History::Play History::play(size_t i, uint64_t limit, const std::vector<uint32_t
     const uint64_t run_end = stepped ? snaps_[i + 1].pos - 1 : limit;
     auto report = [&](StopReason r) -> bool {
         if (r == StopReason::Breakpoint) return hit({c.instructions(), Stop::Breakpoint, 0, Watchpoint::Write});
+        // After the access, as a forward run stops: GDB steps back over it itself.
         if (r == StopReason::Watchpoint)
-            return hit({c.instructions() - 1, Stop::Watchpoint, c.watch_address(), c.watch_hit().kind});
+            return hit({c.instructions(), Stop::Watchpoint, c.watch_address(), c.watch_hit().kind});
         return true;
     };
     while (c.instructions() < run_end) {
@@ -273,7 +274,8 @@ History::Result History::reverse_continue(const std::vector<uint32_t>& breaks) {
             load(i);
             std::optional<Hit> last;
             const Play p = play(i, limit, breaks, true, [&](const Hit& h) {
-                if (h.landing < n) last = h;
+                // A write that brought the board to now is before now.
+                if (h.landing < n || (h.why == Stop::Watchpoint && h.landing == n)) last = h;
                 return true;
             });
             if (p == Play::Failed) return done(Stop::Failed, error_);
