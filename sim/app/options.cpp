@@ -201,6 +201,269 @@ vb::Polyline parse_polyline(const std::string& text) {
     return p;
 }
 
+// Reads the options after the command one at a time, each group by its heading
+// in the usage. A value left out is noted, not thrown, so that a command line's
+// problems are told all at once.
+class Reader {
+public:
+    Reader(const std::vector<std::string>& args, Options& o) : args_(args), o_(o) {}
+
+    // Each takes the option at i (and its value): false when it is none of its group.
+    bool stylus(const std::string& a);
+    bool board(const std::string& a);
+    bool debugging(const std::string& a);
+    bool serial(const std::string& a);
+    bool output(const std::string& a);
+
+    size_t i = 1;
+    bool missing_value = false, speed_given = false;
+
+private:
+    // An option where its value should be is a value left out (--seconds --quiet).
+    std::string value() {
+        if (i + 1 >= args_.size() || args_[i + 1].rfind("--", 0) == 0) {
+            missing_value = true;
+            return {};
+        }
+        return args_[++i];
+    }
+    std::string file(const std::string& opt) {
+        std::string v = value();
+        if (!missing_value && v.empty()) throw BadValue(opt + ": empty file name");
+        return v;
+    }
+
+    const std::vector<std::string>& args_;
+    Options& o_;
+};
+
+bool Reader::stylus(const std::string& a) {
+    Options& o = o_;
+    if (a == "--script") o.script = file(a);
+    else if (a == "--load-state") o.load_state = file(a);
+    else if (a == "--calibrate") o.calibrate = true;
+    else if (a == "--aim") { auto v = value(); if (!missing_value) o.aim = parse_nonneg(a, v); }
+    else if (a == "--figure") o.figure = value();
+    else if (a == "--polyline") o.polyline = value();
+    else if (a == "--draw-speed") {
+        auto v = value();
+        if (!missing_value) {
+            o.speed = parse_double(a, v);
+            if (!(o.speed > 0)) throw BadValue("--draw-speed: must be positive: " + v);
+        }
+    } else if (a == "--record") o.record = file(a);
+    else if (a == "--record-scenario") o.record_scenario = file(a);
+    else return false;
+    return true;
+}
+
+bool Reader::board(const std::string& a) {
+    Options& o = o_;
+    if (a == "--speed") {
+        auto v = value();
+        speed_given = true;
+        if (!missing_value && v == "max") {
+            o.speed_max = true;
+        } else if (!missing_value) {
+            o.pace = parse_double(a, v);
+            if (!(o.pace > 0) || o.pace > 1000)
+                throw BadValue("--speed: " + v + " is out of range: above 0, at most 1000, or max");
+        }
+    } else if (a == "--seconds") {
+        auto v = value();
+        if (!missing_value) o.seconds = parse_time(a, v), o.seconds_set = true;
+    } else if (a == "--no-crystal") o.crystal = false;
+    else if (a == "--lcd-code") {
+        auto v = value();
+        if (!missing_value) o.lcd_code = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));
+    } else if (a == "--lcd-first-read") {
+        auto v = value();
+        if (!missing_value) o.lcd_first = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));
+    } else if (a == "--noise") { auto v = value(); if (!missing_value) o.noise = parse_nonneg(a, v); }
+    else if (a == "--spikes") {
+        auto v = value();
+        if (!missing_value) {
+            o.spikes = parse_nonneg(a, v);
+            if (o.spikes > 1) throw BadValue("--spikes: " + v + " is out of range: a probability, 0 to 1");
+        }
+    } else if (a == "--seed") {
+        auto v = value();
+        if (!missing_value) o.seed = parse_uint(a, v, 10, UINT64_MAX, "0 to 18446744073709551615");
+    } else if (a == "--strict") o.strict = true;
+    else if (a == "--on-reset") {
+        const std::string v = value();
+        if (!missing_value) {
+            if (v != "stop" && v != "run") throw BadValue("--on-reset: '" + v + "': stop or run");
+            o.stop_on_reset = v == "stop";
+        }
+    }
+    else if (a == "--reference") o.reference = true;
+    else if (a == "--lockstep") o.engine = vb::EngineKind::Lockstep;
+    else if (a == "--engine") {
+        const std::string v = value();
+        if (!missing_value) {
+            if (v == "thumb") o.engine = vb::EngineKind::Thumb;
+            else if (v == "unicorn") o.engine = vb::EngineKind::Unicorn;
+            else throw BadValue("--engine: unknown engine '" + v + "' (thumb, unicorn)");
+        }
+    }
+    else if (a == "--cycle-model") {
+        const std::string v = value();
+        if (!missing_value) {
+            if (v == "manual") o.cycle_model = vb::CycleModel::Manual;
+            else if (v == "simple") o.cycle_model = vb::CycleModel::Simple;
+            else throw BadValue("--cycle-model: unknown model '" + v + "' (manual, simple)");
+        }
+    }
+    else return false;
+    return true;
+}
+
+bool Reader::debugging(const std::string& a) {
+    Options& o = o_;
+    if (a == "--semihosting") o.semihosting = true;
+    else if (a == "--stop-on-fault") o.stop_on_fault = true;
+    else if (a == "--gdb") {
+        const std::string v = value();
+        if (!missing_value) {
+            const auto colon = v.rfind(':');
+            const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+            if (colon != std::string::npos) o.gdb_host = v.substr(0, colon);
+            if (o.gdb_host.empty()) o.gdb_host = "127.0.0.1";
+            o.gdb_port = static_cast<int>(parse_uint(a, port, 10, 65535, "0 to 65535"));
+        }
+    }
+    else return false;
+    return true;
+}
+
+// --uartN, --uartN-log and --uartN-input, N from 1 to 5.
+bool Reader::serial(const std::string& a) {
+    if (!(a.size() >= 7 && a.compare(0, 6, "--uart") == 0 && a[6] >= '1' && a[6] <= '5' &&
+          (a.size() == 7 || a.substr(7) == "-log" || a.substr(7) == "-input")))
+        return false;
+    const int n = a[6] - '1';
+    const std::string v = value();
+    if (!missing_value) {
+        if (v.empty()) throw BadValue(a + ": empty file name");
+        if (a.size() == 7) {
+            try {
+                o_.uart.route[n] = parse_uart_route(v);
+            } catch (const vb::Error& e) {
+                throw BadValue(a + ": " + e.what());
+            }
+        } else {
+            (a.substr(7) == "-log" ? o_.uart.log : o_.uart.input)[n] = v;
+        }
+    }
+    return true;
+}
+
+bool Reader::output(const std::string& a) {
+    Options& o = o_;
+    if (a == "--png") o.png = file(a);
+    else if (a == "--png-at") {
+        const std::string v = value();
+        if (!missing_value) {
+            const auto colon = v.find(':');
+            if (colon == std::string::npos || colon + 1 == v.size())
+                throw BadValue("--png-at: expected T:FILE, got '" + v + "'");
+            o.png_at.push_back({parse_time(a, v.substr(0, colon)), v.substr(colon + 1)});
+        }
+    } else if (a == "--scale") {
+        auto v = value();
+        if (!missing_value) {
+            o.scale = static_cast<int>(parse_uint(a, v, 10, 16, "1 to 16"));
+            if (o.scale < 1) throw BadValue("--scale: 0 is out of range: 1 to 16");
+        }
+    } else if (a == "--vcd") o.vcd = file(a);
+    else if (a == "--json") o.json = file(a);
+    else if (a == "--vcd-from") { auto v = value(); if (!missing_value) o.vcd_from = parse_time(a, v); }
+    else if (a == "--vcd-to") { auto v = value(); if (!missing_value) o.vcd_to = parse_time(a, v); }
+    else if (a == "--vcd-signals") {
+        const std::string v = value();
+        if (!missing_value) {
+            std::string name;
+            std::istringstream in(v);
+            while (std::getline(in, name, ',')) {
+                // Any pin too, by its name: PA0 to PG15.
+                const bool pin = name.size() >= 3 && name.size() <= 4 && name[0] == 'P' && name[1] >= 'A' &&
+                                 name[1] <= 'G' && std::all_of(name.begin() + 2, name.end(), ::isdigit) &&
+                                 (name.size() == 3 || (name[2] != '0' && std::stoi(name.substr(2)) <= 15));
+                if (!pin && std::find(std::begin(kSignals), std::end(kSignals), name) == std::end(kSignals))
+                    throw BadValue("--vcd-signals: unknown signal '" + name +
+                                   "' (CS, DCLK, DIN, DOUT, PENIRQ, LED1 to LED5, or a pin PA0 to PG15)");
+                o.vcd_signals.push_back(name);
+            }
+            if (o.vcd_signals.empty()) throw BadValue("--vcd-signals: no signal named");
+        }
+    } else if (a == "--out") o.out = file(a);
+    else if (a == "--quiet") o.quiet = true;
+    else return false;
+    return true;
+}
+
+// The figure or polyline to draw, and the demo's defaults for it.
+void settle_drawing(Options& o, std::vector<std::string>& bad) {
+    if (o.command == "demo") {
+        o.calibrate = true;
+        if (o.figure.empty() && o.polyline.empty()) o.figure = "star";
+        if (o.png.empty()) o.png = o.out + "/screen.png";
+    }
+    if (!o.figure.empty()) {
+        try {
+            o.drawing = vb::VirtualUser::figure(o.figure);
+        } catch (const vb::Error& e) {
+            bad.push_back(std::string("--figure: ") + e.what());
+        }
+    } else if (!o.polyline.empty()) {
+        try {
+            o.drawing = parse_polyline(o.polyline);
+        } catch (const BadValue& e) {
+            bad.push_back(e.what());
+        }
+    }
+    if ((!o.figure.empty() || !o.polyline.empty()) && !o.calibrate)
+        bad.push_back("--figure and --polyline draw after the calibration: add --calibrate");
+    double length = 0;
+    for (size_t k = 1; k < o.drawing.size(); ++k)
+        length += std::hypot(o.drawing[k].first - o.drawing[k - 1].first, o.drawing[k].second - o.drawing[k - 1].second);
+    if (length / o.speed > kMaxSeconds) bad.push_back("--draw-speed: the drawing would take more than 1000000 virtual seconds");
+}
+
+// What each option is right on its own but not with the others.
+void check_together(Options& o, std::vector<std::string>& bad) {
+    std::sort(o.png_at.begin(), o.png_at.end());
+    if (o.seconds_set)
+        for (const auto& [t, f] : o.png_at)
+            if (t > o.seconds) {
+                char line[160];
+                std::snprintf(line, sizeof line, "--png-at %g:%s is after the end of the run (--seconds %g)", t,
+                              f.c_str(), o.seconds);
+                bad.push_back(line);
+            }
+    if (o.vcd_to < o.vcd_from) bad.push_back("--vcd-to: ends before --vcd-from");
+    int stdio_port = 0;
+    for (int n = 1; n <= Consoles::kPorts; ++n) {
+        const UartRoute& s = o.uart.route[n - 1];
+        if (s.kind != UartRoute::Stdio) continue;
+        if (stdio_port)
+            bad.push_back("--uart" + std::to_string(n) + " stdio: standard input already goes to --uart" +
+                          std::to_string(stdio_port));
+        else
+            stdio_port = n;
+    }
+    if (!o.record.empty() && o.command != "window") bad.push_back("--record: records a window session: use vboard window");
+    if (!o.record_scenario.empty() && o.command != "window")
+        bad.push_back("--record-scenario: records a window session: use vboard window");
+    if (!o.record.empty() && !o.record_scenario.empty())
+        bad.push_back("--record and --record-scenario: one recording at a time");
+    if (o.command == "window" && (!o.figure.empty() || !o.polyline.empty()))
+        bad.push_back("--figure and --polyline: in the window, the mouse draws");
+    if ((o.vcd_from > 0 || o.vcd_to < kMaxSeconds || !o.vcd_signals.empty()) && o.vcd.empty())
+        bad.push_back("--vcd-from, --vcd-to and --vcd-signals choose what --vcd records: add --vcd FILE");
+}
+
 }  // namespace
 
 Options parse(const std::vector<std::string>& args, Problems& problems) {
@@ -222,230 +485,30 @@ Options parse(const std::vector<std::string>& args, Problems& problems) {
         usage("unknown command '" + o.command + "'");
         return o;
     }
-    size_t i = 1;
-    bool missing_value = false, speed_given = false;
-    // An option where its value should be is a value left out (--seconds --quiet).
-    auto value = [&](const std::string&) -> std::string {
-        if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
-            missing_value = true;
-            return {};
-        }
-        return args[++i];
-    };
-    auto file = [&](const std::string& opt) {
-        std::string v = value(opt);
-        if (!missing_value && v.empty()) throw BadValue(opt + ": empty file name");
-        return v;
-    };
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        missing_value = false;
+    Reader r(args, o);
+    for (; r.i < args.size(); ++r.i) {
+        const std::string& a = args[r.i];
+        r.missing_value = false;
         try {
             if (a == "--help" || a == "-h") o.command = "help";
-            else if (a == "--script") o.script = file(a);
-            else if (a == "--load-state") o.load_state = file(a);
-            else if (a == "--calibrate") o.calibrate = true;
-            else if (a == "--aim") { auto v = value(a); if (!missing_value) o.aim = parse_nonneg(a, v); }
-            else if (a == "--figure") o.figure = value(a);
-            else if (a == "--polyline") o.polyline = value(a);
-            else if (a == "--speed") {
-                auto v = value(a);
-                speed_given = true;
-                if (!missing_value && v == "max") {
-                    o.speed_max = true;
-                } else if (!missing_value) {
-                    o.pace = parse_double(a, v);
-                    if (!(o.pace > 0) || o.pace > 1000)
-                        throw BadValue("--speed: " + v + " is out of range: above 0, at most 1000, or max");
-                }
-            } else if (a == "--draw-speed") {
-                auto v = value(a);
-                if (!missing_value) {
-                    o.speed = parse_double(a, v);
-                    if (!(o.speed > 0)) throw BadValue("--draw-speed: must be positive: " + v);
-                }
-            } else if (a == "--seconds") {
-                auto v = value(a);
-                if (!missing_value) o.seconds = parse_time(a, v), o.seconds_set = true;
-            } else if (a == "--no-crystal") o.crystal = false;
-            else if (a == "--lcd-code") {
-                auto v = value(a);
-                if (!missing_value) o.lcd_code = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));
-            } else if (a == "--lcd-first-read") {
-                auto v = value(a);
-                if (!missing_value) o.lcd_first = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));
-            } else if (a == "--noise") { auto v = value(a); if (!missing_value) o.noise = parse_nonneg(a, v); }
-            else if (a == "--spikes") {
-                auto v = value(a);
-                if (!missing_value) {
-                    o.spikes = parse_nonneg(a, v);
-                    if (o.spikes > 1) throw BadValue("--spikes: " + v + " is out of range: a probability, 0 to 1");
-                }
-            } else if (a == "--seed") {
-                auto v = value(a);
-                if (!missing_value) o.seed = parse_uint(a, v, 10, UINT64_MAX, "0 to 18446744073709551615");
-            } else if (a == "--png") o.png = file(a);
-            else if (a == "--png-at") {
-                const std::string v = value(a);
-                if (!missing_value) {
-                    const auto colon = v.find(':');
-                    if (colon == std::string::npos || colon + 1 == v.size())
-                        throw BadValue("--png-at: expected T:FILE, got '" + v + "'");
-                    o.png_at.push_back({parse_time(a, v.substr(0, colon)), v.substr(colon + 1)});
-                }
-            } else if (a == "--scale") {
-                auto v = value(a);
-                if (!missing_value) {
-                    o.scale = static_cast<int>(parse_uint(a, v, 10, 16, "1 to 16"));
-                    if (o.scale < 1) throw BadValue("--scale: 0 is out of range: 1 to 16");
-                }
-            } else if (a == "--vcd") o.vcd = file(a);
-            else if (a == "--json") o.json = file(a);
-            else if (a == "--vcd-from") { auto v = value(a); if (!missing_value) o.vcd_from = parse_time(a, v); }
-            else if (a == "--vcd-to") { auto v = value(a); if (!missing_value) o.vcd_to = parse_time(a, v); }
-            else if (a == "--vcd-signals") {
-                const std::string v = value(a);
-                if (!missing_value) {
-                    std::string name;
-                    std::istringstream in(v);
-                    while (std::getline(in, name, ',')) {
-                        // Any pin too, by its name: PA0 to PG15.
-                        const bool pin = name.size() >= 3 && name.size() <= 4 && name[0] == 'P' && name[1] >= 'A' &&
-                                         name[1] <= 'G' && std::all_of(name.begin() + 2, name.end(), ::isdigit) &&
-                                         (name.size() == 3 || (name[2] != '0' && std::stoi(name.substr(2)) <= 15));
-                        if (!pin && std::find(std::begin(kSignals), std::end(kSignals), name) == std::end(kSignals))
-                            throw BadValue("--vcd-signals: unknown signal '" + name +
-                                           "' (CS, DCLK, DIN, DOUT, PENIRQ, LED1 to LED5, or a pin PA0 to PG15)");
-                        o.vcd_signals.push_back(name);
-                    }
-                    if (o.vcd_signals.empty()) throw BadValue("--vcd-signals: no signal named");
-                }
-            } else if (a == "--out") o.out = file(a);
-            else if (a == "--quiet") o.quiet = true;
-            else if (a == "--reference") o.reference = true;
-            else if (a == "--strict") o.strict = true;
-            else if (a == "--on-reset") {
-                const std::string v = value(a);
-                if (!missing_value) {
-                    if (v != "stop" && v != "run") throw BadValue("--on-reset: '" + v + "': stop or run");
-                    o.stop_on_reset = v == "stop";
-                }
-            }
-            else if (a == "--lockstep") o.engine = vb::EngineKind::Lockstep;
-            else if (a == "--engine") {
-                const std::string v = value(a);
-                if (!missing_value) {
-                    if (v == "thumb") o.engine = vb::EngineKind::Thumb;
-                    else if (v == "unicorn") o.engine = vb::EngineKind::Unicorn;
-                    else throw BadValue("--engine: unknown engine '" + v + "' (thumb, unicorn)");
-                }
-            }
-            else if (a == "--cycle-model") {
-                const std::string v = value(a);
-                if (!missing_value) {
-                    if (v == "manual") o.cycle_model = vb::CycleModel::Manual;
-                    else if (v == "simple") o.cycle_model = vb::CycleModel::Simple;
-                    else throw BadValue("--cycle-model: unknown model '" + v + "' (manual, simple)");
-                }
-            }
-            else if (a == "--semihosting") o.semihosting = true;
-            else if (a == "--stop-on-fault") o.stop_on_fault = true;
-            else if (a == "--record") o.record = file(a);
-            else if (a == "--record-scenario") o.record_scenario = file(a);
-            else if (a == "--gdb") {
-                const std::string v = value(a);
-                if (!missing_value) {
-                    const auto colon = v.rfind(':');
-                    const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
-                    if (colon != std::string::npos) o.gdb_host = v.substr(0, colon);
-                    if (o.gdb_host.empty()) o.gdb_host = "127.0.0.1";
-                    o.gdb_port = static_cast<int>(parse_uint(a, port, 10, 65535, "0 to 65535"));
-                }
-            }
-            else if (a.size() >= 7 && a.compare(0, 6, "--uart") == 0 && a[6] >= '1' && a[6] <= '5' &&
-                     (a.size() == 7 || a.substr(7) == "-log" || a.substr(7) == "-input")) {
-                const int n = a[6] - '1';
-                const std::string v = value(a);
-                if (!missing_value) {
-                    if (v.empty()) throw BadValue(a + ": empty file name");
-                    if (a.size() == 7) {
-                        try {
-                            o.uart.route[n] = parse_uart_route(v);
-                        } catch (const vb::Error& e) {
-                            throw BadValue(a + ": " + e.what());
-                        }
-                    } else {
-                        (a.substr(7) == "-log" ? o.uart.log : o.uart.input)[n] = v;
-                    }
-                }
-            }
+            else if (r.stylus(a) || r.board(a) || r.debugging(a) || r.serial(a) || r.output(a)) {}
             else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
             else if (o.elf.empty()) o.elf = a;
             else usage("unexpected argument '" + a + "'");
         } catch (const BadValue& e) {
             problems.lines.push_back(e.what());
         }
-        if (missing_value) usage(a + " needs a value");
+        if (r.missing_value) usage(a + " needs a value");
     }
     if (o.command == "help") {
         problems = {};
         return o;
     }
-    auto bad = [&](const std::string& line) { problems.lines.push_back(line); };
     if (o.elf.empty()) usage("no firmware file given");
     // A window keeps to the wall clock; a run or a demo, unless asked, goes as fast as it can.
-    if (!speed_given && o.command != "window") o.speed_max = true;
-    if (o.command == "demo") {
-        o.calibrate = true;
-        if (o.figure.empty() && o.polyline.empty()) o.figure = "star";
-        if (o.png.empty()) o.png = o.out + "/screen.png";
-    }
-    if (!o.figure.empty()) {
-        try {
-            o.drawing = vb::VirtualUser::figure(o.figure);
-        } catch (const vb::Error& e) {
-            bad(std::string("--figure: ") + e.what());
-        }
-    } else if (!o.polyline.empty()) {
-        try {
-            o.drawing = parse_polyline(o.polyline);
-        } catch (const BadValue& e) {
-            bad(e.what());
-        }
-    }
-    if ((!o.figure.empty() || !o.polyline.empty()) && !o.calibrate)
-        bad("--figure and --polyline draw after the calibration: add --calibrate");
-    double length = 0;
-    for (size_t k = 1; k < o.drawing.size(); ++k)
-        length += std::hypot(o.drawing[k].first - o.drawing[k - 1].first, o.drawing[k].second - o.drawing[k - 1].second);
-    if (length / o.speed > kMaxSeconds) bad("--draw-speed: the drawing would take more than 1000000 virtual seconds");
-    std::sort(o.png_at.begin(), o.png_at.end());
-    if (o.seconds_set)
-        for (const auto& [t, f] : o.png_at)
-            if (t > o.seconds) {
-                char line[160];
-                std::snprintf(line, sizeof line, "--png-at %g:%s is after the end of the run (--seconds %g)", t,
-                              f.c_str(), o.seconds);
-                bad(line);
-            }
-    if (o.vcd_to < o.vcd_from) bad("--vcd-to: ends before --vcd-from");
-    int stdio_port = 0;
-    for (int n = 1; n <= Consoles::kPorts; ++n) {
-        const UartRoute& s = o.uart.route[n - 1];
-        if (s.kind != UartRoute::Stdio) continue;
-        if (stdio_port)
-            bad("--uart" + std::to_string(n) + " stdio: standard input already goes to --uart" + std::to_string(stdio_port));
-        else
-            stdio_port = n;
-    }
-    if (!o.record.empty() && o.command != "window") bad("--record: records a window session: use vboard window");
-    if (!o.record_scenario.empty() && o.command != "window")
-        bad("--record-scenario: records a window session: use vboard window");
-    if (!o.record.empty() && !o.record_scenario.empty()) bad("--record and --record-scenario: one recording at a time");
-    if (o.command == "window" && (!o.figure.empty() || !o.polyline.empty()))
-        bad("--figure and --polyline: in the window, the mouse draws");
-    if ((o.vcd_from > 0 || o.vcd_to < kMaxSeconds || !o.vcd_signals.empty()) && o.vcd.empty())
-        bad("--vcd-from, --vcd-to and --vcd-signals choose what --vcd records: add --vcd FILE");
+    if (!r.speed_given && o.command != "window") o.speed_max = true;
+    settle_drawing(o, problems.lines);
+    check_together(o, problems.lines);
     return o;
 }
 
