@@ -118,6 +118,50 @@ private:
     clock::time_point wall0_;
 };
 
+// Runs the board to a virtual time in steps, with the progress line, the pace
+// and the timed screenshots; keeps the list of files written.
+class Runner {
+public:
+    Runner(const Options& o, vb::Board& board) : progress(o.quiet, o.seconds), pacer(o, board), o_(o), board_(board) {}
+
+    void screenshot(const std::string& path) {
+        vb::write_screen_png(board_.lcd(), path, o_.scale);
+        if (std::find(written.begin(), written.end(), path) == written.end()) written.push_back(path);
+    }
+    // The --png-at screenshots due by virtual time t.
+    void shots_until(double t) {
+        while (next_png_ < o_.png_at.size() && o_.png_at[next_png_].first <= t && !g_signal) {
+            const double at = o_.png_at[next_png_].first;
+            if (at > board_.seconds()) board_.run_for_seconds(at - board_.seconds());
+            if (g_signal || board_.run_ended()) return;
+            screenshot(o_.png_at[next_png_].second);
+            ++next_png_;
+        }
+    }
+    // Counted in picoseconds: seconds() can round to just below t and never reach it.
+    void run_to(double t, const char* phase) {
+        const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
+        const auto step_ps = static_cast<uint64_t>(std::llround(pacer.step_s() * 1e12));
+        while (board_.clock().ps() < end_ps && !board_.run_ended() && !g_signal &&
+               !board_.core().exit_status().has_value() && !(o_.stop_on_reset && board_.mcu().total_resets())) {
+            const uint64_t step = std::min(end_ps, board_.clock().ps() + step_ps);
+            shots_until(static_cast<double>(step) * 1e-12);
+            if (board_.clock().ps() < step) board_.run_for_seconds(static_cast<double>(step - board_.clock().ps()) * 1e-12);
+            progress.tick(board_.seconds(), phase);
+            pacer.pace();
+        }
+    }
+
+    Progress progress;
+    Pacer pacer;
+    std::vector<std::string> written;
+
+private:
+    const Options& o_;
+    vb::Board& board_;
+    size_t next_png_ = 0;
+};
+
 // Before anything reads a file whole: a directory, a device or a FIFO is refused by name.
 void check_regular_file(const std::string& path) {
     std::error_code ec;
@@ -153,6 +197,190 @@ bool has(const vb::Board& b, const char* symbol) { return b.elf().find(symbol).h
 
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb);
 
+// Outputs are made writable before the run, so that a bad path ends it first.
+void prepare_outputs(const Options& o) {
+    for (const auto& [t, file] : o.png_at) make_parent(file);
+    if (!o.png.empty()) make_parent(o.png);
+    if (!o.json.empty()) {
+        // Refused before the run rather than after it.
+        FILE* j = std::fopen(o.json.c_str(), "w");
+        if (!j) throw vb::Error("--json: cannot write " + o.json + ": " + std::strerror(errno));
+        std::fclose(j);
+    }
+    if (o.command == "demo") make_dir(o.out);
+}
+
+vb::BoardConfig board_config(const Options& o) {
+    vb::BoardConfig cfg;
+    cfg.crystal = o.crystal;
+    cfg.lcd_device_code = o.lcd_code;
+    cfg.lcd_first_read = o.lcd_first;
+    cfg.vcd_path = o.vcd;
+    cfg.vcd_from_ps = static_cast<uint64_t>(std::llround(o.vcd_from * 1e12));
+    cfg.vcd_to_ps = o.vcd_to >= vbapp::kMaxSeconds ? UINT64_MAX : static_cast<uint64_t>(std::llround(o.vcd_to * 1e12));
+    cfg.vcd_signals = o.vcd_signals;
+    cfg.reference = o.reference;
+    cfg.strict = o.strict;
+    cfg.stop_on_fault = o.stop_on_fault;
+    cfg.stop_on_reset = o.stop_on_reset;
+    if (o.engine) cfg.engine = *o.engine;
+    cfg.cycle_model = o.cycle_model;
+    cfg.seed = o.seed;
+    return cfg;
+}
+
+// Each fault once on standard error as it happens. Under --strict the bus
+// error of a first access to an unmodelled peripheral ends the run.
+void report_faults(vb::Board& board, const Options& o, bool& strict_ended) {
+    board.on_fault([&board, &o, &strict_ended, unmodelled_seen = size_t{0}](const vb::FaultInfo& f) mutable {
+        const std::string into = f.lockup() ? std::string("the core locked up") : "into " + board.handler_name(f.vector);
+        std::fflush(stdout);
+        std::fprintf(stderr, "vboard: fault at %.9f s: %s at %s, CFSR 0x%08X, HFSR 0x%08X; %s\n",
+                     static_cast<double>(f.ps) * 1e-12, f.kind.c_str(), board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr,
+                     into.c_str());
+        const size_t n = board.mcu().unmodelled_used().size();
+        const bool strict_stop = o.strict && n > unmodelled_seen;
+        unmodelled_seen = n;
+        strict_ended = strict_ended || strict_stop;
+        return strict_stop;
+    });
+}
+
+// The stylus script and what it carries: a window recording's panel, resets and serial input.
+struct Script {
+    vb::ScriptSettings settings;
+    std::vector<vb::StylusEvent> events;
+    uint64_t last_input_ps = 0;  // the last serial input it sends
+};
+
+// Loads the script onto the board with the panel settings and --load-state: the
+// events up to the first reset now, each later part after its reset.
+Script load_script(const Options& o, vb::Board& board) {
+    Script s;
+    if (!o.script.empty()) s.events = vb::parse_stylus_events(read_file(o.script), o.script, 0, &s.settings);
+    if (s.settings.seed) board.panel().reseed(*s.settings.seed);
+    board.panel().config().noise_sigma = s.settings.noise_sigma.value_or(o.noise);
+    board.panel().config().spike_probability = s.settings.spike_probability.value_or(o.spikes);
+    if (s.settings.bounce_ps) board.panel().config().bounce_ps = *s.settings.bounce_ps;
+    if (!o.load_state.empty()) board.load_state_file(o.load_state);
+    const size_t first_part = s.settings.resets.empty() ? s.events.size() : s.settings.resets[0].second;
+    if (!o.script.empty()) {
+        board.add_stylus_events({s.events.begin(), s.events.begin() + static_cast<long>(first_part)});
+        if (static_cast<double>(board.last_stylus_event_ps()) * 1e-12 > vbapp::kMaxSeconds)
+            throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
+    }
+    if (!s.settings.uart.empty()) {
+        board.add_uart_inputs(s.settings.uart);
+        for (const vb::UartInput& u : s.settings.uart) s.last_input_ps = std::max(s.last_input_ps, u.ps);
+    }
+    return s;
+}
+
+std::unique_ptr<vbapp::GdbServer> open_gdb(const Options& o, vb::Board& board) {
+    auto gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
+    gdb->set_kill_flag(&g_signal);
+    gdb->set_stop_flag(&g_stop);
+    if (o.command != "window") gdb->wait_for_start();  // the window waits with the board on view
+    return gdb;
+}
+
+std::unique_ptr<vbapp::Semihosting> open_semihosting(const Options& o, vb::Board& board, vbapp::LineMux& out) {
+    if (!o.semihosting) return nullptr;
+    auto semihosting = std::make_unique<vbapp::Semihosting>(board, o.elf);
+    semihosting->set_stdout([&out](const std::string& t) { out.write(vbapp::Consoles::kSemihosting, t.data(), t.size()); });
+    board.core().set_semihosting([s = semihosting.get()](vb::SemihostingCall& c) { return s->call(c); });
+    return semihosting;
+}
+
+// The texts the firmware draws, in first-seen order, with how often; the
+// coordinate read-out counted as one; and the last one drawn.
+struct DrawnTexts {
+    std::vector<std::pair<std::string, size_t>> texts;
+    std::string last_text;
+    bool drew_text = false;
+
+    void watch(vb::Board& board) {
+        if (!has(board, "LCD_DisplayStringLine")) return;
+        board.on_call("LCD_DisplayStringLine", [this, &board] {
+            char raw[41] = {};
+            try {
+                board.read_block(board.reg(vb::Reg::R1), raw, 40);
+            } catch (const vb::Error&) {
+                return;
+            }
+            last_text = raw;
+            drew_text = true;
+            std::string t = raw;
+            if (t.rfind("X=", 0) == 0) t = "X=....; Y=....";
+            for (auto& [text, n] : texts)
+                if (text == t) return void(++n);
+            texts.push_back({t, 1});
+        });
+    }
+    void clear() {
+        texts.clear();
+        last_text.clear();
+        drew_text = false;
+    }
+};
+
+// The SPI buses that sent frames with nothing on them, with their first bytes.
+void add_spi_lines(const vb::Board& board, vbapp::RunFacts& f) {
+    for (int n : {1, 3}) {
+        const std::string& sent = board.spi_sent(n);
+        if (sent.empty()) continue;
+        std::string bytes;
+        for (size_t i = 0; i < std::min<size_t>(sent.size(), 16); ++i) {
+            char h[4];
+            std::snprintf(h, sizeof h, " %02X", static_cast<uint8_t>(sent[i]));
+            bytes += h;
+        }
+        f.serial.push_back({"SPI" + std::to_string(n), std::to_string(sent.size()) + " frames sent, nothing on the bus:" +
+                                                           bytes + (sent.size() > 16 ? " ..." : "")});
+    }
+}
+
+// How the run ended early, if it did: killed, interrupted, or run on for a screenshot.
+void add_ending(vbapp::RunFacts& f, const vbapp::GdbServer* gdb, const vb::Board& board, double extended) {
+    if (gdb && gdb->kill_requested()) {
+        f.run_kind = "killed";
+        f.ended = "killed from the debugger at " + fixed3(board.seconds()) + " virtual s";
+    } else if (g_signal) {
+        f.run_kind = "interrupted";
+        f.ended = std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM") + " at " +
+                  fixed3(board.seconds()) + " virtual s";
+    } else if (extended > 0) {
+        char b[64];
+        std::snprintf(b, sizeof b, "extended to %g s for --png-at", extended);
+        f.run_kind = "extended";
+        f.ended = b;
+    }
+}
+
+// Where the run ends unless something ends it first: a window when it closes; a
+// run at --seconds, at a recording's end, or past the last input it was given.
+double run_end(const Options& o, const vb::Board& board, const Script& script) {
+    const vb::ScriptSettings& settings = script.settings;
+    return o.command == "window" ? board.seconds()
+           : o.seconds_set      ? o.seconds
+           : settings.end_ps    ? static_cast<double>(*settings.end_ps) * 1e-12
+                             : std::max({board.seconds(),
+                                         static_cast<double>(std::max(board.last_stylus_event_ps(), script.last_input_ps)) * 1e-12 + 0.1,
+                                         o.calibrate ? 0.0 : o.seconds});
+}
+
+int exit_status(const Options& o, vb::Board& board, const vbapp::RunFacts& f, const vbapp::Semihosting* semihosting) {
+    const bool exited = board.core().exit_status().has_value();
+    if (f.strict_stop) return vbapp::kExitNotReached;
+    if (semihosting && !semihosting->error().empty()) return vbapp::kExitBadInput;
+    // The program's own status says more than the fault it may have handled.
+    if (board.faulted() && !exited) return vbapp::kExitFault;
+    if (exited) return *board.core().exit_status();
+    if (g_signal) return 128 + g_signal;
+    if (o.calibrate && !f.calibrated.value_or(false)) return vbapp::kExitNotReached;
+    return vbapp::kExitDone;
+}
+
 // Guest errors and warnings on standard error as they happen, each text once, with
 // the virtual time and where the firmware was.
 void print_guest_reports(vb::Board& board) {
@@ -173,159 +401,46 @@ int run(const Options& o) {
 }
 
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
-    for (const auto& [t, file] : o.png_at) make_parent(file);
-    if (!o.png.empty()) make_parent(o.png);
-    if (!o.json.empty()) {
-        // Refused before the run rather than after it.
-        FILE* j = std::fopen(o.json.c_str(), "w");
-        if (!j) throw vb::Error("--json: cannot write " + o.json + ": " + std::strerror(errno));
-        std::fclose(j);
-    }
-    if (o.command == "demo") make_dir(o.out);
-    vb::BoardConfig cfg;
-    cfg.crystal = o.crystal;
-    cfg.lcd_device_code = o.lcd_code;
-    cfg.lcd_first_read = o.lcd_first;
-    cfg.vcd_path = o.vcd;
-    cfg.vcd_from_ps = static_cast<uint64_t>(std::llround(o.vcd_from * 1e12));
-    cfg.vcd_to_ps = o.vcd_to >= vbapp::kMaxSeconds ? UINT64_MAX : static_cast<uint64_t>(std::llround(o.vcd_to * 1e12));
-    cfg.vcd_signals = o.vcd_signals;
-    cfg.reference = o.reference;
-    cfg.strict = o.strict;
-    cfg.stop_on_fault = o.stop_on_fault;
-    cfg.stop_on_reset = o.stop_on_reset;
-    if (o.engine) cfg.engine = *o.engine;
-    cfg.cycle_model = o.cycle_model;
-    cfg.seed = o.seed;
+    prepare_outputs(o);
     check_regular_file(o.elf);
-    vb::Board board(cfg);
+    vb::Board board(board_config(o));
     board.set_interrupt(&g_stop);
     if (!o.quiet) print_guest_reports(board);
     // The firmware's problems first, then the script's.
     board.load_elf(o.elf);
-    // Each fault once on standard error as it happens. Under --strict the bus
-    // error of a first access to an unmodelled peripheral ends the run.
-    size_t unmodelled_seen = 0;
     bool strict_ended = false;
-    board.on_fault([&](const vb::FaultInfo& f) {
-        const std::string into = f.lockup() ? std::string("the core locked up") : "into " + board.handler_name(f.vector);
-        std::fflush(stdout);
-        std::fprintf(stderr, "vboard: fault at %.9f s: %s at %s, CFSR 0x%08X, HFSR 0x%08X; %s\n",
-                     static_cast<double>(f.ps) * 1e-12, f.kind.c_str(), board.describe_pc(f.pc).c_str(), f.cfsr, f.hfsr,
-                     into.c_str());
-        const size_t n = board.mcu().unmodelled_used().size();
-        const bool strict_stop = o.strict && n > unmodelled_seen;
-        unmodelled_seen = n;
-        strict_ended = strict_ended || strict_stop;
-        return strict_stop;
-    });
-    // A script (a window recording) may carry the panel it was made with.
-    vb::ScriptSettings settings;
-    std::vector<vb::StylusEvent> script_events;
-    if (!o.script.empty()) script_events = vb::parse_stylus_events(read_file(o.script), o.script, 0, &settings);
-    if (settings.seed) board.panel().reseed(*settings.seed);
-    board.panel().config().noise_sigma = settings.noise_sigma.value_or(o.noise);
-    board.panel().config().spike_probability = settings.spike_probability.value_or(o.spikes);
-    if (settings.bounce_ps) board.panel().config().bounce_ps = *settings.bounce_ps;
-    if (!o.load_state.empty()) board.load_state_file(o.load_state);
-    // A recording with resets: its events up to the first now, each later part after its reset.
-    const size_t first_part = settings.resets.empty() ? script_events.size() : settings.resets[0].second;
-    if (!o.script.empty()) {
-        board.add_stylus_events({script_events.begin(), script_events.begin() + static_cast<long>(first_part)});
-        if (static_cast<double>(board.last_stylus_event_ps()) * 1e-12 > vbapp::kMaxSeconds)
-            throw vb::Error(o.script + ": runs past 1000000 virtual seconds");
-    }
-    uint64_t script_last_ps = 0;
-    if (!settings.uart.empty()) {
-        board.add_uart_inputs(settings.uart);
-        for (const vb::UartInput& u : settings.uart) script_last_ps = std::max(script_last_ps, u.ps);
-    }
+    report_faults(board, o, strict_ended);
+    const Script script = load_script(o, board);
+    const vb::ScriptSettings& settings = script.settings;
     // The serial ports' files and sockets open before the run, so that a problem ends it first.
     vbapp::LineMux out(stdout);
     vbapp::Consoles consoles(board, o.uart, out);
     board.on_slice([&] { consoles.poll(); });
-    if (o.gdb_port >= 0) {
-        gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
-        gdb->set_kill_flag(&g_signal);
-        gdb->set_stop_flag(&g_stop);
-        if (o.command != "window") gdb->wait_for_start();  // the window waits with the board on view
-    }
-    std::unique_ptr<vbapp::Semihosting> semihosting;
-    if (o.semihosting) {
-        semihosting = std::make_unique<vbapp::Semihosting>(board, o.elf);
-        semihosting->set_stdout([&](const std::string& t) { out.write(vbapp::Consoles::kSemihosting, t.data(), t.size()); });
-        board.core().set_semihosting([&](vb::SemihostingCall& c) { return semihosting->call(c); });
-    }
+    if (o.gdb_port >= 0) gdb = open_gdb(o, board);
+    const std::unique_ptr<vbapp::Semihosting> semihosting = open_semihosting(o, board, out);
     auto exited = [&] { return board.core().exit_status().has_value(); };
     const bool demo_symbols = has(board, "main") && has(board, "TP_GetMedianAdXY") && has(board, "LCD_SetPoint");
     if (o.calibrate && !demo_symbols)
         throw vb::Error(o.elf + ": --calibrate needs the touch demo (no main, TP_GetMedianAdXY or LCD_SetPoint)");
 
     vb::TrackingProbe tracking(board);
-    // The texts the firmware draws, in first-seen order, with how often; the
-    // coordinate read-out counted as one; and the last one drawn.
-    std::vector<std::pair<std::string, size_t>> texts;
-    std::string last_text;
-    bool drew_text = false;
-    if (has(board, "LCD_DisplayStringLine"))
-        board.on_call("LCD_DisplayStringLine", [&] {
-            char raw[41] = {};
-            try {
-                board.read_block(board.reg(vb::Reg::R1), raw, 40);
-            } catch (const vb::Error&) {
-                return;
-            }
-            last_text = raw;
-            drew_text = true;
-            std::string t = raw;
-            if (t.rfind("X=", 0) == 0) t = "X=....; Y=....";
-            for (auto& [text, n] : texts)
-                if (text == t) return void(++n);
-            texts.push_back({t, 1});
-        });
+    DrawnTexts texts;
+    texts.watch(board);
 
-    std::vector<std::string> written;
-    auto screenshot = [&](const std::string& path) {
-        vb::write_screen_png(board.lcd(), path, o.scale);
-        if (std::find(written.begin(), written.end(), path) == written.end()) written.push_back(path);
-    };
-    Progress progress(o.quiet, o.seconds);
-    size_t next_png = 0;
+    Runner runner(o, board);
+    Progress& progress = runner.progress;
+    std::vector<std::string>& written = runner.written;
     auto interrupted = [&] { return g_signal != 0; };
-    auto shots_until = [&](double t) {
-        while (next_png < o.png_at.size() && o.png_at[next_png].first <= t && !interrupted()) {
-            const double at = o.png_at[next_png].first;
-            if (at > board.seconds()) board.run_for_seconds(at - board.seconds());
-            if (interrupted() || board.run_ended()) return;
-            screenshot(o.png_at[next_png].second);
-            ++next_png;
-        }
-    };
-    // Runs to virtual time t in steps, with the progress line and timed screenshots.
-    // Counted in picoseconds: seconds() can round to just below t and never reach it.
-    Pacer pacer(o, board);
-    auto run_to = [&](double t, const char* phase) {
-        const auto end_ps = static_cast<uint64_t>(std::llround(t * 1e12));
-        const auto step_ps = static_cast<uint64_t>(std::llround(pacer.step_s() * 1e12));
-        while (board.clock().ps() < end_ps && !board.run_ended() && !interrupted() && !exited() &&
-               !(o.stop_on_reset && board.mcu().total_resets())) {
-            const uint64_t step = std::min(end_ps, board.clock().ps() + step_ps);
-            shots_until(static_cast<double>(step) * 1e-12);
-            if (board.clock().ps() < step) board.run_for_seconds(static_cast<double>(step - board.clock().ps()) * 1e-12);
-            progress.tick(board.seconds(), phase);
-            pacer.pace();
-        }
-    };
 
     bool calibrated = false;
     vb::VirtualUser user(board, vb::UserConfig{o.aim, 0, 0, 0.25, 0.05, 0, o.seed});
     if (o.command == "demo")
         user.on_marked([&](int i) {
-            if (i == 2) screenshot(o.out + "/calibration.png");
+            if (i == 2) runner.screenshot(o.out + "/calibration.png");
         });
     user.on_wait([&] {
         progress.tick(board.seconds(), "calibrating", false);
-        if (o.command != "window") pacer.pace();
+        if (o.command != "window") runner.pacer.pace();
     });
     std::unique_ptr<vbapp::Recorder> recorder;
     if (!o.record.empty()) {
@@ -343,17 +458,15 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         board.power_on();
         tracking.restart();
         texts.clear();
-        last_text.clear();
-        drew_text = false;
         watch.restart();
     };
     for (size_t r = 0; r < settings.resets.size() && o.command != "window"; ++r) {
-        run_to(static_cast<double>(settings.resets[r].first) * 1e-12, "running");
+        runner.run_to(static_cast<double>(settings.resets[r].first) * 1e-12, "running");
         if (board.faulted() || interrupted() || exited()) break;
         power_on_again();
-        const size_t next = r + 1 < settings.resets.size() ? settings.resets[r + 1].second : script_events.size();
-        board.add_stylus_events({script_events.begin() + static_cast<long>(settings.resets[r].second),
-                                 script_events.begin() + static_cast<long>(next)});
+        const size_t next = r + 1 < settings.resets.size() ? settings.resets[r + 1].second : script.events.size();
+        board.add_stylus_events({script.events.begin() + static_cast<long>(settings.resets[r].second),
+                                 script.events.begin() + static_cast<long>(next)});
     }
     if (o.command == "window") {
         vbapp::WindowHooks hooks;
@@ -373,25 +486,20 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     if (o.command != "window" && calibrated && !o.drawing.empty() && !interrupted()) {
         const double end_s = user.schedule(o.drawing, o.speed) + 0.1;
         progress.set_total(end_s);
-        run_to(o.seconds_set ? std::min(end_s, o.seconds) : end_s, "drawing");
+        runner.run_to(o.seconds_set ? std::min(end_s, o.seconds) : end_s, "drawing");
     }
-    double end = o.command == "window" ? board.seconds()
-                 : o.seconds_set           ? o.seconds
-                 : settings.end_ps         ? static_cast<double>(*settings.end_ps) * 1e-12
-                               : std::max({board.seconds(),
-                                           static_cast<double>(std::max(board.last_stylus_event_ps(), script_last_ps)) * 1e-12 + 0.1,
-                                           o.calibrate ? 0.0 : o.seconds});
+    double end = run_end(o, board, script);
     double extended = 0;
     if (!o.png_at.empty() && o.png_at.back().first > end) extended = end = o.png_at.back().first;
     progress.set_total(end);
-    run_to(end, "running");
-    shots_until(1e18);
+    runner.run_to(end, "running");
+    runner.shots_until(1e18);
     progress.done();
     if (gdb && !interrupted() && !exited()) gdb->finished(board.seconds());
     if (gdb)
         for (const std::string& f : gdb->screenshots())
             if (std::find(written.begin(), written.end(), f) == written.end()) written.push_back(f);
-    if (!o.png.empty()) screenshot(o.png);
+    if (!o.png.empty()) runner.screenshot(o.png);
     board.close_vcd();
     if (!o.vcd.empty()) written.push_back(o.vcd);
 
@@ -407,23 +515,11 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     vbapp::RunFacts f;
     f.firmware = o.elf;
     f.wall_s = progress.wall();
-    if (gdb && gdb->kill_requested()) {
-        f.run_kind = "killed";
-        f.ended = "killed from the debugger at " + fixed3(board.seconds()) + " virtual s";
-    } else if (interrupted()) {
-        f.run_kind = "interrupted";
-        f.ended = std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM") + " at " +
-                  fixed3(board.seconds()) + " virtual s";
-    } else if (extended > 0) {
-        char b[64];
-        std::snprintf(b, sizeof b, "extended to %g s for --png-at", extended);
-        f.run_kind = "extended";
-        f.ended = b;
-    }
+    add_ending(f, gdb.get(), board, extended);
     f.text_hook = has(board, "LCD_DisplayStringLine");
-    f.texts = texts;
-    f.last_text = last_text;
-    f.drew_text = drew_text;
+    f.texts = texts.texts;
+    f.last_text = texts.last_text;
+    f.drew_text = texts.drew_text;
     if (o.calibrate) {
         f.calibrated = calibrated;
         f.taps = user.taps().size();
@@ -441,27 +537,9 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     if (exited() && !strict_ended && (!semihosting || semihosting->error().empty()))
         f.exit_status = *board.core().exit_status();
     f.serial = consoles.summary();
-    for (int n : {1, 3}) {
-        const std::string& sent = board.spi_sent(n);
-        if (sent.empty()) continue;
-        std::string bytes;
-        for (size_t i = 0; i < std::min<size_t>(sent.size(), 16); ++i) {
-            char h[4];
-            std::snprintf(h, sizeof h, " %02X", static_cast<uint8_t>(sent[i]));
-            bytes += h;
-        }
-        f.serial.push_back({"SPI" + std::to_string(n), std::to_string(sent.size()) + " frames sent, nothing on the bus:" +
-                                                           bytes + (sent.size() > 16 ? " ..." : "")});
-    }
+    add_spi_lines(board, f);
     vbapp::write_summary(sum, board, f, o.json);
-    if (strict_ended) return vbapp::kExitNotReached;
-    if (semihosting && !semihosting->error().empty()) return vbapp::kExitBadInput;
-    // The program's own status says more than the fault it may have handled.
-    if (board.faulted() && !exited()) return vbapp::kExitFault;
-    if (exited()) return *board.core().exit_status();
-    if (interrupted()) return 128 + g_signal;
-    if (o.calibrate && !calibrated) return vbapp::kExitNotReached;
-    return vbapp::kExitDone;
+    return exit_status(o, board, f, semihosting.get());
 }
 
 }  // namespace
