@@ -198,16 +198,7 @@ bool Spi::dma_request(bool transmit) const {
 void Spi::update() {
     const bool level = ((sr_ & TXE) && (cr2_ & TXEIE)) || ((sr_ & RXNE) && (cr2_ & RXNEIE)) ||
                        ((cr2_ & ERRIE) && (sr_ & (OVR | MODF | CRCERR)));
-    if (level != irq_level_) {
-        irq_level_ = level;
-        if (sink_) sink_->set_irq(irq_, level);
-    }
-    const bool tx = dma_request(true), rx = dma_request(false);
-    if (tx != dma_tx_ || rx != dma_rx_) {
-        dma_tx_ = tx;
-        dma_rx_ = rx;
-        if (dma_change_) dma_change_();
-    }
+    lines_.drive(level, dma_request(true), dma_request(false), sink_, irq_, dma_change_);
 }
 
 uint32_t Spi::peek(uint32_t offset, unsigned) {
@@ -320,7 +311,8 @@ void Spi::state(StateIO& io) {
     io.tag(name_.c_str());
     io(cr1_)(cr2_)(sr_)(tdr_)(rdr_)(crcpr_)(rxcrc_)(txcrc_)(i2scfgr_)(i2spr_);
     io(sr_read_)(dr_read_)(busy_)(rx_done_)(f_)(sck_)(mosi_)(nss_out_)(frames_);
-    io(irq_level_)(dma_tx_)(dma_rx_)(reported_);
+    lines_.state(io);
+    io(reported_);
 }
 
 }  // namespace vb

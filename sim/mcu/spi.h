@@ -22,6 +22,7 @@
 #include "io/log.h"
 #include "mcu/chip_map.h"
 #include "mcu/peripheral.h"
+#include "mcu/request_lines.h"
 #include "mcu/scheduler.h"
 
 namespace vb {
@@ -74,7 +75,7 @@ public:
     void nss_changed();
 
     bool dma_request(bool transmit) const;
-    bool irq_level() const { return irq_level_; }
+    bool irq_level() const { return lines_.irq(); }
     uint32_t sr() const { return sr_; }
     bool sck() const { return sck_; }
     bool mosi() const { return mosi_; }
@@ -125,7 +126,7 @@ private:
     Frame f_;
     bool sck_ = false, mosi_ = false, nss_out_ = true;
     uint64_t frames_ = 0;
-    bool irq_level_ = false, dma_tx_ = false, dma_rx_ = false;
+    RequestLines lines_;
     unsigned reported_ = 0;
 };
 

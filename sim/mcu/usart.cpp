@@ -191,16 +191,7 @@ void Usart::update() {
     const bool level = ((s & PE) && (c & PEIE)) || ((s & TXE) && (c & TXEIE)) || ((s & TC) && (c & TCIE)) ||
                        ((s & (RXNE | ORE)) && (c & RXNEIE)) || ((s & IDLE) && (c & IDLEIE)) ||
                        ((cr3_ & EIE) && (cr3_ & DMAR) && (s & (FE | NE | ORE)));
-    if (level != irq_level_) {
-        irq_level_ = level;
-        if (sink_) sink_->set_irq(irq_, level);
-    }
-    const bool tx = dma_request(true), rx = dma_request(false);
-    if (tx != dma_tx_ || rx != dma_rx_) {
-        dma_tx_ = tx;
-        dma_rx_ = rx;
-        if (dma_change_) dma_change_();
-    }
+    lines_.drive(level, dma_request(true), dma_request(false), sink_, irq_, dma_change_);
 }
 
 uint32_t Usart::peek(uint32_t offset, unsigned) {
@@ -307,7 +298,9 @@ void Usart::state(StateIO& io) {
     std::vector<uint8_t> host(host_.begin(), host_.end());
     io(host);
     if (io.loading()) host_.assign(host.begin(), host.end());
-    io(tx_count_)(rx_count_)(overruns_)(host_dropped_)(irq_level_)(dma_tx_)(dma_rx_)(reported_);
+    io(tx_count_)(rx_count_)(overruns_)(host_dropped_);
+    lines_.state(io);
+    io(reported_);
 }
 
 }  // namespace vb

@@ -20,6 +20,7 @@
 #include "io/log.h"
 #include "mcu/chip_map.h"
 #include "mcu/peripheral.h"
+#include "mcu/request_lines.h"
 #include "mcu/scheduler.h"
 
 namespace vb {
@@ -72,7 +73,7 @@ public:
 
     // The DMA requests: transmit (DMAT and TXE), receive (DMAR and RXNE).
     bool dma_request(bool transmit) const;
-    bool irq_level() const { return irq_level_; }
+    bool irq_level() const { return lines_.irq(); }
     uint32_t sr() const { return sr_; }
 
     // Counts since power-on.
@@ -120,7 +121,7 @@ private:
     uint64_t rx_end_ps_ = 0;
     std::deque<uint8_t> host_;
     uint64_t tx_count_ = 0, rx_count_ = 0, overruns_ = 0, host_dropped_ = 0;
-    bool irq_level_ = false, dma_tx_ = false, dma_rx_ = false;
+    RequestLines lines_;
     unsigned reported_ = 0;  // reasons already reported, until the setting changes
 };
 
