@@ -321,7 +321,11 @@ struct Board::Impl {
             uart_inputs.pop_back();
         }
         arm_pen_events();
-        if (applied) arm_pen_line();
+        if (!applied) return;
+        // The contact may have changed at this very instant: EXTI sees it now,
+        // not at the next change (a panel without bounce has none until the lift).
+        port(kPortG).inputs_changed();
+        arm_pen_line();
     }
 };
 
