@@ -3,7 +3,7 @@
 #   make        build firmware, virtual board, tests and benchmarks
 #   make test   build and run every test (host code under ASan and UBSan)
 #   make run    build and run the demo on the virtual board
-#   make examples  build the starter programs of examples/ (a blink, a unit test)
+#   make examples  build the starter programs of examples/ (a blink, a unit test, printf over USART1)
 #   make static cppcheck and clang-tidy over firmware and host code
 #   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
 #   make test-unicorn, make test-lockstep

@@ -7,6 +7,7 @@
               while the panel is touched
    LCD        ILI9320 on the FSMC, NOR/SRAM bank 4 (NE4): the index register
               at 0x6C000000, the data register at 0x6C000002 (A0 on FSMC_A0)
+   serial     USART1 on PA9 (TX) and PA10 (RX)
    crystal    8 MHz HSE
 */
 #ifndef BOARD_H
@@ -18,11 +19,14 @@
 
 /* RCC */
 #define RCC_APB2ENR REG32(0x40021018u)
+#define RCC_APB2ENR_IOPAEN (1u << 2)
 #define RCC_APB2ENR_IOPBEN (1u << 3)
 #define RCC_APB2ENR_IOPFEN (1u << 7)
 #define RCC_APB2ENR_IOPGEN (1u << 8)
+#define RCC_APB2ENR_USART1EN (1u << 14)
 
 /* GPIO ports: CRL (pins 0-7), CRH (pins 8-15), IDR, ODR, BSRR, BRR. */
+#define GPIOA_BASE 0x40010800u
 #define GPIOB_BASE 0x40010C00u
 #define GPIOF_BASE 0x40011C00u
 #define GPIOG_BASE 0x40012000u
@@ -48,6 +52,17 @@
 /* The LCD on FSMC bank 4. */
 #define LCD_INDEX (*(volatile uint16_t *)0x6C000000u)
 #define LCD_DATA (*(volatile uint16_t *)0x6C000002u)
+
+/* USART1 (on APB2): SR, DR, BRR, CR1. */
+#define USART1_BASE 0x40013800u
+#define USART_SR(u) REG32((u) + 0x00u)
+#define USART_DR(u) REG32((u) + 0x04u)
+#define USART_BRR(u) REG32((u) + 0x08u)
+#define USART_CR1(u) REG32((u) + 0x0Cu)
+#define USART_SR_TC (1u << 6)
+#define USART_SR_TXE (1u << 7)
+#define USART_CR1_TE (1u << 3)
+#define USART_CR1_UE (1u << 13)
 
 /* SysTick */
 #define SYST_CSR REG32(0xE000E010u)
