@@ -1,147 +1,32 @@
-// The vboard command as a user runs it: its help, its summary, and its answers to bad input.
+// The vboard command's answers to bad input: the command line, files, scripts and
+// firmware images broken on purpose; each gets its exit status and a message, never a crash.
 #include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/paths.h"
-#include "cpu/arch/engine.h"
 #include "board/board.h"
+#include "cpu/arch/engine.h"
 #include "io/elf.h"
-
-extern char** environ;
+#include "support/paths.h"
+#include "support/vboard_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-struct Outcome {
-    int status = -1;  // exit status, when it exited
-    int signal = 0;   // the signal that ended it, if one did
-    bool timed_out = false;
-    std::string out, err;
-};
-
-// Runs vboard with `args`, stdin from /dev/null; kills it after timeout_s of wall time.
-// With `signal_after`, sends `sig` once that much of wall time has passed.
-Outcome run_vboard(const std::vector<std::string>& args, double timeout_s = 120, int sig = 0,
-                   double signal_after = 0) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    const std::string bin = testing_paths::vboard_bin();
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + bin + ": " + std::strerror(rc));
-    }
-
-    Outcome r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    auto left_ms = [&] {
-        using std::chrono::milliseconds;
-        auto ms = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        return static_cast<int>(std::max<long long>(ms, 0));
-    };
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    const auto signal_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(signal_after);
-    bool signalled = sig == 0;
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !r.timed_out) {
-        int wait_ms = left_ms();
-        if (!signalled) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= signal_at) {
-                kill(pid, sig);
-                signalled = true;
-            } else {
-                wait_ms = std::min<int>(wait_ms, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                      signal_at - now).count()) + 1);
-            }
-        }
-        if (poll(fds, 2, wait_ms) == 0) r.timed_out = left_ms() == 0;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    int st = 0;
-    while (!r.timed_out && waitpid(pid, &st, WNOHANG) == 0) {
-        if (left_ms() == 0) r.timed_out = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (r.timed_out) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    for (const auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-    return r;
-}
-
-// Whatever the input, the program ends by itself, by exit, without a sanitizer's report.
-void expect_clean_end(const Outcome& r) {
-    EXPECT_FALSE(r.timed_out) << "hung; stderr:\n" << r.err;
-    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal << "; stderr:\n" << r.err;
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
-}
-
-bool is_png(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    char sig[8] = {};
-    f.read(sig, sizeof sig);
-    return std::string(sig, 8) == "\x89PNG\r\n\x1a\n";
-}
+using namespace testing_vboard;
 
 Bytes firmware_bytes() {
     std::ifstream f(testing_paths::firmware_elf(), std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const void* data, size_t n) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
 }
 
 // Header tables edited through copies: the file's bytes carry no alignment promise.
@@ -376,21 +261,6 @@ const CliCase kCases[] = {
     {"ZeroSeconds", {"run", "@ELF", "--seconds", "0"}, 0, "virtual time     0.000 s"},
 };
 
-// The arguments with "@ELF", "@FW" and "@DIR" filled in.
-std::vector<std::string> expand(const std::vector<std::string>& args, const fs::path& dir) {
-    const std::pair<std::string, std::string> subst[] = {
-        {"@ELF", testing_paths::firmware_elf()}, {"@FW", testing_paths::firmware_dir()},
-        {"@TARGETS/", testing_paths::target_elf("").substr(0, testing_paths::target_elf("").size() - 4)},
-        {"@DIR", dir.string()}};
-    std::vector<std::string> out;
-    for (std::string a : args) {
-        for (const auto& [from, to] : subst)
-            if (auto p = a.find(from); p != std::string::npos) a.replace(p, from.size(), to);
-        out.push_back(a);
-    }
-    return out;
-}
-
 class VboardCli : public ::testing::TestWithParam<CliCase> {
 protected:
     void SetUp() override {
@@ -429,231 +299,6 @@ TEST_P(VboardCli, AnswersWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, VboardCli, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Every option, with a value it accepts. The list of features maps onto these.
-const std::vector<std::vector<std::string>> kOptions = {
-    {"--script", "@DIR/pen.txt"}, {"--calibrate"}, {"--aim", "2"}, {"--figure", "spiral"},
-    {"--polyline", "10,10 200,300"}, {"--draw-speed", "80"}, {"--speed", "max"}, {"--seconds", "3.5"},
-    {"--no-crystal"}, {"--json", "@DIR/summary.json"},
-    {"--lcd-code", "8989"}, {"--lcd-first-read", "0"}, {"--noise", "0"}, {"--spikes", "0.01"},
-    {"--seed", "42"}, {"--png", "@DIR/a.png"}, {"--png-at", "1.5:@DIR/b.png"}, {"--scale", "3"},
-    {"--vcd", "@DIR/t.vcd"}, {"--out", "@DIR/pictures"}, {"--quiet"}, {"--reference"}, {"--strict"},
-    {"--on-reset", "stop"},
-    {"--vcd-from", "1", "--vcd", "@DIR/t.vcd"}, {"--vcd-to", "2", "--vcd", "@DIR/t.vcd"},
-    {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
-    {"--record", "@DIR/rec.txt"}, {"--record-scenario", "@DIR/rec.yaml"}, {"--engine", "unicorn"},
-    {"--engine", "thumb"}, {"--lockstep"}, {"--cycle-model", "simple"}, {"--cycle-model", "manual"},
-    {"--stop-on-fault"}, {"--load-state", "@DIR/board.state"},
-    {"--help"},
-    {"--uart1", "stdio"}, {"--uart2", "@DIR/u2.txt"}, {"--uart5", "tcp:0"}, {"--uart1-input", "@DIR/pen.txt"},
-    {"--uart1-log", "@DIR/u1.log"},
-};
-
-// --help documents exactly the options the program accepts, the commands and the exit statuses.
-TEST(VboardHelp, DocumentsEveryOption) {
-    const Outcome r = run_vboard({"--help"});
-    expect_clean_end(r);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-
-    std::set<std::string> documented, accepted;
-    for (size_t at = r.out.find("--"); at != std::string::npos; at = r.out.find("--", at + 2)) {
-        size_t end = at + 2;
-        while (end < r.out.size() && (std::islower(static_cast<unsigned char>(r.out[end])) ||
-                                      std::isdigit(static_cast<unsigned char>(r.out[end])) || r.out[end] == '-'))
-            ++end;
-        documented.insert(r.out.substr(at, end - at));
-    }
-    for (const auto& o : kOptions) accepted.insert(o[0]);
-    EXPECT_EQ(documented, accepted);
-
-    for (const char* text : {"vboard run FIRMWARE.elf", "vboard demo FIRMWARE.elf", "Exit status: 0 done, 1 bad input",
-                             "2 bad", "3 the firmware faulted", "4 the run did not reach", "130 or 143",
-                             "square, circle, star", "summary"})
-        EXPECT_NE(r.out.find(text), std::string::npos) << text;
-    // The same text wherever --help stands.
-    EXPECT_EQ(run_vboard({"-h"}).out, r.out);
-    EXPECT_EQ(run_vboard({"run", "x.elf", "--quiet", "--help"}).out, r.out);
-}
-
-// Each documented option is taken with a good value: the run goes on to open the firmware file.
-TEST(VboardHelp, AcceptsEveryDocumentedOption) {
-    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "options";
-    // Good values: the files they name go into a directory that exists, on a fresh tree too.
-    fs::create_directories(dir);
-    for (const auto& o : kOptions) {
-        if (o[0] == "--help") continue;
-        // --record records a window session.
-        std::vector<std::string> args = {o[0].rfind("--record", 0) == 0 ? "window" : "run", "@DIR/none.elf", "--calibrate"};
-        args.insert(args.end(), o.begin(), o.end());
-        const Outcome r = run_vboard(expand(args, dir));
-        expect_clean_end(r);
-        EXPECT_EQ(r.status, 1) << o[0] << ": " << r.err;
-        EXPECT_NE(r.err.find("cannot open the firmware file"), std::string::npos) << o[0] << ": " << r.err;
-    }
-}
-
-// The engine VBOARD_ENGINE gives the board, and the cycle model it runs.
-std::string cycle_model_line() {
-    const vb::EngineKind e = vb::default_engine();
-    return std::string("  cycle model      ") + (e == vb::EngineKind::Unicorn ? "simple" : "manual") + ", engine " +
-           vb::engine_name(e) + "\n";
-}
-
-// A short run prints the whole summary and writes the screenshots and the trace it was asked for.
-TEST(VboardRun, ShortRunPrintsSummaryAndWritesOutputs) {
-    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "short_run";
-    fs::remove_all(dir);
-    const std::string elf = testing_paths::firmware_elf(), png = (dir / "end.png").string(),
-                      early = (dir / "early.png").string(), vcd = (dir / "touch.vcd").string();
-    const Outcome r =
-        run_vboard({"run", elf, "--seconds", "0.5", "--quiet", "--png", png, "--png-at", "0.2:" + early, "--vcd", vcd});
-    expect_clean_end(r);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "--quiet: no progress line";
-    for (const std::string& line : std::vector<std::string>{
-             "vboard summary\n", "  firmware         " + elf + "\n", "  virtual time     0.500 s (SYSCLK 72 MHz)\n",
-             "  wall time        ", cycle_model_line(), "  LCD              device code 0x9320, display ",
-             "  last text        ", "  coefficients     A2=", " B2=", " C2=", " D2=", " E2=", " F2=", "  points plotted   0\n",
-             "  LED 1            ", "  LED 5            ", " toggles, lit ", "  stack high-water ",
-             " of 1024 bytes\n", "  guest errors     0\n", "  files written    " + early + " (", ", " + png + " (",
-             ", " + vcd + " (", "  fault            none\n"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.out;
-
-    EXPECT_TRUE(is_png(png));
-    EXPECT_TRUE(is_png(early));
-    std::ifstream trace(vcd);
-    std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("$enddefinitions"), std::string::npos);
-}
-
-// The demo as `make run` runs it: the virtual user calibrates and draws a star; both pictures,
-// the summary of a good session, and on stderr nothing but progress lines.
-TEST(VboardRun, DemoCalibratesAndDraws) {
-    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "demo";
-    fs::remove_all(dir);
-    const Outcome r = run_vboard({"demo", testing_paths::firmware_elf(), "--out", dir.string()}, 900);
-    expect_clean_end(r);
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string& line : std::vector<std::string>{
-             "display on", "  calibration      done, 5 taps\n", "  guest errors     0\n",
-             "  files written    " + (dir / "calibration.png").string() + " (",
-             ", " + (dir / "screen.png").string() + " (", "  fault            none\n"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.out;
-    auto field = [&](const std::string& label) {
-        const size_t at = r.out.find(label);
-        if (at == std::string::npos) return std::string();
-        return r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
-    };
-    int x = -1, y = -1, n = -1;
-    EXPECT_EQ(std::sscanf(field("last text        \"").c_str(), "X=%4d; Y=%4d\"%n", &x, &y, &n), 2) << r.out;
-    EXPECT_EQ(n, 15) << "14 characters and the closing quote";
-    EXPECT_GT(std::stoul(field("points plotted   ")), 100u);
-    double mean = 99, worst = 99;
-    EXPECT_EQ(std::sscanf(field("touch accuracy   ").c_str(), "mean %lf px, max %lf px over", &mean, &worst), 2)
-        << r.out;
-    EXPECT_LT(mean, 2.0);
-    EXPECT_LT(worst, 4.0);
-    unsigned used = 0, size = 0;
-    EXPECT_EQ(std::sscanf(field("stack high-water ").c_str(), "%u of %u bytes", &used, &size), 2);
-    EXPECT_LT(used, size);
-    EXPECT_TRUE(is_png(dir / "calibration.png"));
-    EXPECT_TRUE(is_png(dir / "screen.png"));
-
-    std::istringstream err(r.err);
-    for (std::string line; std::getline(err, line);)
-        EXPECT_TRUE(line.rfind("vboard: ", 0) == 0 && line.find(" virtual s, ") != std::string::npos &&
-                    line.find(" s wall") != std::string::npos)
-            << "not a progress line: " << line;
-}
-
-// --vcd-from, --vcd-to and --vcd-signals choose what the VCD records: only those wires,
-// opening with their levels at the start, and nothing after the end.
-TEST(VboardRun, VcdWindowAndSignals) {
-    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "vcd_window";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string vcd = (dir / "part.vcd").string();
-    const Outcome r = run_vboard({"run", testing_paths::firmware_elf(), "--seconds", "0.8", "--quiet", "--vcd", vcd,
-                                  "--vcd-from", "0.3", "--vcd-to", "0.6", "--vcd-signals", "CS,DCLK,LED5"});
-    expect_clean_end(r);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream f(vcd);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (const char* wire : {" CS ", " DCLK ", " LED5 "}) EXPECT_NE(text.find(wire), std::string::npos) << wire;
-    for (const char* wire : {" DIN ", " DOUT ", " PENIRQ ", " LED1 "}) EXPECT_EQ(text.find(wire), std::string::npos) << wire;
-    // Timestamps after the #0 of the header: from 0.3 s to 0.6 s only.
-    std::istringstream in(text.substr(text.find("$end\n", text.find("$dumpvars")) + 5));
-    long long first = -1, last = -1;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] == '#') {
-            const long long t = std::stoll(line.substr(1));
-            if (first < 0) first = t;
-            last = t;
-        }
-    EXPECT_EQ(first, 300'000'000) << "the window opens at 0.3 s";
-    EXPECT_LE(last, 600'000'000);
-    EXPECT_NE(r.out.find(vcd + " ("), std::string::npos) << "the summary lists it with its size\n" << r.out;
-}
-
-// A script and the virtual user drive the pen together, each at the times it says: a tap
-// scripted after the calibration is tracked, and taps before it are no obstacle.
-TEST(VboardRun, ScriptAndVirtualUserTogether) {
-    const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / "script_and_user";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const char* script = "wait 0.5\ntap 60 80 0.05\nwait 11.5\ntap 120 200 0.3\n";
-    write_file(dir / "late.txt", script, std::strlen(script));
-    const Outcome r = run_vboard({"run", testing_paths::firmware_elf(), "--calibrate", "--script",
-                                  (dir / "late.txt").string(), "--quiet"},
-                                 600);
-    expect_clean_end(r);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("  calibration      done, 5 taps\n"), std::string::npos) << r.out;
-    unsigned points = 0;
-    const size_t at = r.out.find("  points plotted   ");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_EQ(std::sscanf(r.out.c_str() + at, "  points plotted   %u", &points), 1);
-    EXPECT_GT(points, 5u) << "the scripted tap after the calibration was tracked\n" << r.out;
-}
-
-// With the display left off by the bring-up, the virtual user follows the screens in the
-// controller's memory: the calibration ends, and the run does too.
-TEST(VboardRun, CalibratesWithTheDisplayOff) {
-    const Outcome r = run_vboard({"run", testing_paths::firmware_elf(), "--lcd-code", "9325", "--calibrate",
-                                  "--quiet"},
-                                 600);
-    expect_clean_end(r);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("display off"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  calibration      done, 5 taps\n"), std::string::npos) << r.out;
-}
-
-// Ctrl-C or SIGTERM mid-run: the outputs are written, the VCD closed on a whole record, the
-// summary says so, and the status is 128 plus the signal.
-TEST(VboardRun, InterruptedRunWritesEverything) {
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-        const fs::path dir = fs::path(testing_paths::out_dir()) / "vboard_cli" / ("interrupted" + std::to_string(sig));
-        fs::remove_all(dir);
-        const std::string vcd = (dir / "t.vcd").string();
-        const Outcome r = run_vboard({"demo", testing_paths::firmware_elf(), "--out", dir.string(), "--vcd", vcd,
-                                      "--quiet"},
-                                     300, sig, 3);
-        expect_clean_end(r);
-        EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
-        EXPECT_NE(r.out.find(std::string("  run              interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("  fault            none\n"), std::string::npos) << r.out;
-        EXPECT_TRUE(is_png(dir / "screen.png"));
-        std::ifstream f(vcd);
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(text.empty());
-        EXPECT_EQ(text.back(), '\n') << "the VCD ends on a whole line";
-        EXPECT_NE(text.find("$enddefinitions"), std::string::npos);
-    }
-}
 
 // Corrupted firmware files, seeded: each ends in a message, a summary or a fault, never a crash or a hang.
 TEST(VboardRun, SurvivesCorruptedFirmware) {
