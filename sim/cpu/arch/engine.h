@@ -124,6 +124,10 @@ public:
     virtual void map_memory(uint32_t base, uint32_t size, uint8_t* ptr, bool writable) = 0;
     // Address ranges whose every access goes to the client's io_read/io_write.
     virtual void map_io(uint32_t base, uint32_t size) = 0;
+    // Stores into read-only memory in [base, base + size) go to the client's
+    // io_write (a flash programming interface) instead of faulting. Engines
+    // that cannot, ignore it: those stores fault.
+    virtual void store_through_bus(uint32_t base, uint32_t size) { (void)base, (void)size; }
     // Stores into [lo, hi) reach on_ram_write (off when lo == hi).
     virtual void watch_ram_writes(uint32_t lo, uint32_t hi) = 0;
     // Every access (data, not fetch) inside these ranges reaches on_mem_access.

@@ -60,6 +60,13 @@ public:
         for (uint64_t page = first; page < end; ++page) io_page_[static_cast<uint32_t>(page)] = true;
     }
 
+    void store_through_bus(uint32_t base, uint32_t size) override { bus_stores_.push_back({base, size}); }
+    bool stores_to_client(uint32_t a) const {
+        for (const Range& r : bus_stores_)
+            if (r.contains(a)) return true;
+        return false;
+    }
+
     void watch_ram_writes(uint32_t lo, uint32_t hi) override {
         wlo_ = lo;
         whi_ = hi;
@@ -509,7 +516,11 @@ private:
         }
         for (const Mem& r : mem_)
             if (r.contains(a, size)) {
-                if (!r.writable) throw MemFault{CpuError::WriteFault, a};
+                if (!r.writable) {
+                    if (!stores_to_client(a)) throw MemFault{CpuError::WriteFault, a};
+                    client_.io_write(a, size, v);
+                    return;
+                }
                 if (dcache_[a >> kPageBits] || dcache_[(a + size - 1) >> kPageBits]) invalidate(a, size);
                 if (trace_) {
                     uint32_t old = 0;
@@ -545,7 +556,7 @@ private:
     bool stop_ = false;
     uint32_t error_addr_ = 0;
     std::vector<Mem> mem_;
-    std::vector<Range> io_, watch_;
+    std::vector<Range> io_, watch_, bus_stores_;
     uint32_t wlo_ = 0, whi_ = 0;
     std::vector<MemWrite>* trace_ = nullptr;
     bool unalign_trap_ = false;
