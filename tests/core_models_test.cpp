@@ -1,6 +1,7 @@
 // The board's core models on their own, driven through their registers.
 #include <gtest/gtest.h>
 
+#include "mcu/flash.h"
 #include "mcu/gpio.h"
 #include "mcu/rcc.h"
 #include "mcu/scs.h"

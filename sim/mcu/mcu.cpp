@@ -64,8 +64,16 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     static constexpr uint8_t kUid[12] = {0x36, 0xFF, 0xD6, 0x05, 0x42, 0x4E, 0x33, 0x38, 0x31, 0x56, 0x12, 0x43};
     std::memcpy(&sysmem_[kUniqueIdReg - sysmem], kUid, sizeof kUid);
 
+    std::memcpy(&sysmem_[FlashIf::kOptionBase - sysmem], FlashIf::kFactoryOptions, FlashIf::kOptionSize);
+
     cfg.core.memory = chip_memory_map();
     core_ = std::make_unique<Core>(clock, log, *this, cfg.core);
+    // Code the FPEC rewrote, at its address and through the alias at 0.
+    flash_if_.attach(sched_, nvic_, flash_.data(), static_cast<uint32_t>(flash_.size()),
+                     &sysmem_[FlashIf::kOptionBase - sysmem], [this](uint32_t addr, uint32_t len) {
+                         core_->code_changed(addr, len);
+                         core_->code_changed(addr - flash_region_->base, len);
+                     });
     Engine& e = core_->engine();
     for (const MemRegion& m : chip_memory_map()) {
         if (m.type == MemRegion::Io) continue;
@@ -73,6 +81,9 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
         uint8_t* at = m.type == MemRegion::Ram ? ram_.data() : m.base == sysmem ? sysmem_.data() : flash_.data();
         e.map_memory(m.base, m.size, at, m.type == MemRegion::Ram);
     }
+    // Stores into flash and the option bytes reach the FPEC.
+    e.store_through_bus(flash_region_->base, flash_region_->size);
+    e.store_through_bus(FlashIf::kOptionBase, FlashIf::kOptionSize);
     build_regions();
     // The engine sees runs of adjacent regions as one: fewer mappings, a faster
     // lookup. Reserved runs below the peripherals stay unmapped: the engine
@@ -190,6 +201,7 @@ Mcu::~Mcu() = default;
 
 void Mcu::power_on(uint32_t ram_paint) {
     std::fill(flash_.begin(), flash_.end(), 0xFF);
+    std::memcpy(memory(FlashIf::kOptionBase, FlashIf::kOptionSize), FlashIf::kFactoryOptions, FlashIf::kOptionSize);
     for (size_t a = 0; a + 4 <= ram_.size(); a += 4) std::memcpy(&ram_[a], &ram_paint, 4);
     sched_.reset();
     rcc_.reset();
@@ -345,6 +357,24 @@ bool Mcu::bit_band(const Region& r, uint32_t addr, bool write, uint32_t& value, 
     return true;
 }
 
+// A store into flash or the option bytes reaches the FPEC: it programs, or
+// answers with a bus error.
+bool Mcu::flash_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait) {
+    uint64_t ps = 0;
+    if (!flash_if_.store(addr, size, value, ps)) return false;
+    wait = flash_stall(ps);
+    return true;
+}
+
+// While BSY the flash answers no read: a core fetching its code from there
+// stalls until the operation ends. Code in RAM runs on (its reads of flash
+// are not held back: the engine reads flash directly).
+uint32_t Mcu::flash_stall(uint64_t ps) {
+    const uint32_t pc = core_->reg(Reg::PC);
+    if (!ps || !(is_flash(pc, 2) || pc < flash_.size())) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(clock_.cycles_until_ps(clock_.ps() + ps), UINT32_MAX));
+}
+
 bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) {
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
@@ -362,10 +392,15 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
     }
     value = p->read(rel, size);
     wait = p->wait_cycles(false);
-    return true;
+    return p != &flash_if_ || !flash_if_.take_bus_error();
 }
 
 bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait, bool& reschedule) {
+    if (is_flash(addr, 1) || addr - FlashIf::kOptionBase < FlashIf::kOptionSize) {
+        const bool ok = flash_store(addr, size, value, wait);
+        reschedule = sched_.take_moved() | nvic_.take_raised();
+        return ok;
+    }
     const Region* r = find(addr);
     if (!r || r->kind == kHole) return false;
     if (r->kind == kBitBand) {
@@ -382,7 +417,11 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     // The write asked for an earlier wake-up, or raised an interrupt line.
     reschedule = r->reschedule | sched_.take_moved() | nvic_.take_raised() | reset_requested_;
     if (p == &scb_) core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);
-    if (p == &flash_if_) core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
+    if (p == &flash_if_) {
+        core_->set_flash_timing(flash_if_.latency(), flash_if_.acr() & 0x10);
+        if (flash_if_.take_bus_error()) return false;
+        wait = flash_stall(flash_if_.started_ps());
+    }
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include "mcu/chip_map.h"
 #include "mcu/dma.h"
 #include "mcu/exti.h"
+#include "mcu/flash.h"
 #include "mcu/fsmc.h"
 #include "mcu/gpio.h"
 #include "mcu/rcc.h"
@@ -176,6 +177,8 @@ private:
     bool bank4_error(uint32_t addr, bool write);
     bool bit_band(const Region& r, uint32_t addr, bool write, uint32_t& value, uint32_t& wait);
     bool unmodelled(uint32_t addr, bool write);
+    bool flash_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait);
+    uint32_t flash_stall(uint64_t ps);
 
     Clock& clock_;
     Log& log_;

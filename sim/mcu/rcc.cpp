@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 
+#include "mcu/flash.h"
+
 namespace vb {
 
 namespace {
@@ -177,29 +179,6 @@ void Rcc::write(uint32_t offset, unsigned width, uint32_t value) {
     update();
     if ((offset & ~3u) == AHBENR || (offset & ~3u) == APB2ENR || (offset & ~3u) == APB1ENR)
         if (gates_changed_) gates_changed_();
-}
-
-uint32_t FlashIf::read(uint32_t offset, unsigned width) {
-    if (width != 4) log_.guest_error(clock_.ps(), "FLASH: " + std::to_string(width * 8) + "-bit read");
-    switch (offset & ~3u) {
-    case ACR: return acr_;
-    case SR:
-    case CR:
-    case AR:
-    case OBR:
-    case WRPR: return offset == CR ? 0x80 : offset == WRPR ? 0xFFFFFFFF : 0;  // flash locked, no protection
-    default: log_.guest_error(clock_.ps(), "FLASH: read of offset " + std::to_string(offset)); return 0;
-    }
-}
-
-void FlashIf::write(uint32_t offset, unsigned width, uint32_t value) {
-    if (width != 4) log_.guest_error(clock_.ps(), "FLASH: " + std::to_string(width * 8) + "-bit write");
-    if ((offset & ~3u) == ACR) {
-        // PRFTBS follows PRFTBE.
-        acr_ = (value & 0x1F) | ((value & 0x10) << 1);
-        return;
-    }
-    log_.unimp(clock_.ps(), "FLASH: programming interface register " + std::to_string(offset));
 }
 
 }  // namespace vb

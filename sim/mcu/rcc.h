@@ -1,4 +1,4 @@
-// Reset and clock control and the flash interface of the STM32F103.
+// Reset and clock control of the STM32F103.
 #pragma once
 
 #include <cstdint>
@@ -89,28 +89,6 @@ private:
     uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
     std::vector<std::function<void()>> clock_listeners_;
     uint32_t notified_[3] = {};  // HCLK, PCLK1, PCLK2 as last told
-};
-
-class FlashIf : public Peripheral {
-public:
-    enum Reg : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, AR = 0x14, OBR = 0x1C, WRPR = 0x20 };
-    FlashIf(const Clock& clock, Log& log) : clock_(clock), log_(log) {}
-    const char* name() const override { return "FLASH"; }
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    void reset() override { acr_ = 0x30; }
-    void state(StateIO& io) override { io.tag("FLASH")(acr_); }
-    uint32_t acr() const { return acr_; }
-    uint32_t latency() const { return acr_ & 7; }
-    // Wait states the reference manual asks for at this SYSCLK.
-    static uint32_t required_latency(uint32_t sysclk_hz) {
-        return sysclk_hz <= 24000000 ? 0 : sysclk_hz <= 48000000 ? 1 : 2;
-    }
-
-private:
-    const Clock& clock_;
-    Log& log_;
-    uint32_t acr_ = 0x30;
 };
 
 }  // namespace vb
