@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mcu/adc.h"
 #include "mcu/crc.h"
 #include "mcu/dma.h"
 #include "mcu/i2c.h"
@@ -63,13 +64,13 @@ constexpr ChipRow kRows[] = {
     {"GPIOE", 0x40011800, k1K, K::Registers, Bus::Apb2, 6, 6},
     {"GPIOF", 0x40011C00, k1K, K::Registers, Bus::Apb2, 7, 7},
     {"GPIOG", 0x40012000, k1K, K::Registers, Bus::Apb2, 8, 8},
-    {"ADC1", 0x40012400, k1K, K::Registers, Bus::Apb2, 9, 9, irqs(18)},
-    {"ADC2", 0x40012800, k1K, K::Registers, Bus::Apb2, 10, 10, irqs(18)},
+    {"ADC1", 0x40012400, k1K, K::Registers, Bus::Apb2, 9, 9, irqs(18), make_model<Adc>},
+    {"ADC2", 0x40012800, k1K, K::Registers, Bus::Apb2, 10, 10, irqs(18), make_model<Adc>},
     {"TIM1", 0x40012C00, k1K, K::Registers, Bus::Apb2, 11, 11, irqs(24, 25, 26, 27), make_timer},
     {"SPI1", 0x40013000, k1K, K::Registers, Bus::Apb2, 12, 12, irqs(35), make_model<Spi>},
     {"TIM8", 0x40013400, k1K, K::Registers, Bus::Apb2, 13, 13, irqs(43, 44, 45, 46), make_timer},
     {"USART1", 0x40013800, k1K, K::Registers, Bus::Apb2, 14, 14, irqs(37), make_model<Usart>},
-    {"ADC3", 0x40013C00, k1K, K::Registers, Bus::Apb2, 15, 15, irqs(47)},
+    {"ADC3", 0x40013C00, k1K, K::Registers, Bus::Apb2, 15, 15, irqs(47), make_model<Adc>},
     // AHB
     {"SDIO", 0x40018000, k1K, K::Registers, Bus::Ahb, 10, -1, irqs(49)},
     {"DMA1", 0x40020000, k1K, K::Registers, Bus::Ahb, 0, -1, irqs(11, 12, 13, 14, 15, 16, 17), make_dma},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mcu/adc.h"
 #include "mcu/tim.h"
 
 namespace vb {
@@ -45,6 +46,7 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     bind_models(clock, log);
     link_timer_pins(*this);
     link_dma(*this);
+    link_adc(*this);
     // GPIO edges reach EXTI through AFIO's EXTICR.
     for (int i = 0; i < 7; ++i)
         gpio_[i]->on_edge([this, i](int pin, bool level) {
