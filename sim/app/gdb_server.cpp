@@ -495,7 +495,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
               "  save FILE             the board's whole state (vboard run --load-state FILE)\n"
               "  vector-catch [all | none | hard_err int_err bus_err state_err chk_err nocp_err mm_err reset]\n"
               "                        the faults that stop at their handler [hard_err]\n"
-              "  pin PA0 0|1|z         drive a free input pin low, high or leave it floating\n";
+              "  pin PA0 0|1|z         drive a free input pin low, high or leave it floating\n"
+              "  adc PA1 VOLTS         an ADC input's voltage (0 to 3.3 V)\n";
     } else if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
         board_.reset_keep_flash();
         resume_ = w.size() == 2 && w[1] == "run";
@@ -543,6 +544,16 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         try {
             board_.drive_pin(w[1], w[2] == "z" ? -1 : w[2] == "1");
             out = "vboard: pin " + w[1] + (w[2] == "z" ? " floating\n" : " driven " + w[2] + "\n");
+        } catch (const vb::Error& e) {
+            out = std::string("vboard: ") + e.what() + "\n";
+        }
+    } else if (w[0] == "adc" && w.size() == 3) {
+        try {
+            char* end = nullptr;
+            const double v = std::strtod(w[2].c_str(), &end);
+            if (w[2].empty() || *end) throw vb::Error("adc " + w[1] + ": the voltage '" + w[2] + "' is not a number");
+            board_.set_analog(w[1], v);
+            out = "vboard: pin " + w[1] + " at " + w[2] + " V\n";
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }

@@ -65,6 +65,7 @@ void ScenarioRecorder::event(const vb::StylusEvent& e) {
     case vb::StylusEvent::Pin:
         std::fprintf(f_, "  - pin: {pin: %s, level: %s}\n", e.pin.c_str(), e.level < 0 ? "released" : e.level ? "1" : "0");
         break;
+    case vb::StylusEvent::Analog: std::fprintf(f_, "  - adc: {pin: %s, volts: %.17g}\n", e.pin.c_str(), e.volts); break;
     }
     std::fflush(f_);
 }

@@ -569,6 +569,7 @@ void Recorder::event(const vb::StylusEvent& e) {
     case vb::StylusEvent::Pin:
         std::fprintf(f_, "pin %s %s\n", e.pin.c_str(), e.level < 0 ? "z" : e.level ? "1" : "0");
         break;
+    case vb::StylusEvent::Analog: std::fprintf(f_, "adc %s %.17g\n", e.pin.c_str(), e.volts); break;
     }
     std::fflush(f_);
 }

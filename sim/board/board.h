@@ -189,6 +189,14 @@ public:
     void drive_pin(const std::string& pin, int level);
     // The port (0 = A) and pin number of a name such as "PA0", checked as drive_pin does.
     std::pair<int, int> free_pin(const std::string& pin) const;
+    // An ADC input's voltage from now on ("PA1", 0 to 3.3 V); a pin nothing
+    // sets reads mid-scale (1.65 V). A pin that is not a free ADC input, or a
+    // voltage outside VDDA, throws vb::Error naming the pin and why.
+    void set_analog(const std::string& pin, double volts);
+    // The port and pin of an ADC input, checked as set_analog does.
+    std::pair<int, int> analog_pin(const std::string& pin, double volts) const;
+    // The chip's temperature, which its sensor (ADC1 channel 16) reads; 25 C unless set.
+    void set_temperature(double celsius);
 
     // Memory and symbols.
     // The microcontroller's memory: flash, SRAM and the I/O windows, from its table.

@@ -76,8 +76,9 @@ void Board::close_vcd() {
 void Board::add_stylus_events(const std::vector<StylusEvent>& events) {
     auto& pending = impl_->pen_events;
     for (const StylusEvent& e : events)
-        if (e.kind == StylusEvent::Pin) try {
-                free_pin(e.pin);
+        if (e.kind == StylusEvent::Pin || e.kind == StylusEvent::Analog) try {
+                if (e.kind == StylusEvent::Pin) free_pin(e.pin);
+                else analog_pin(e.pin, e.volts);
             } catch (const Error& err) {
                 throw Error(e.where + ": " + err.what());
             }

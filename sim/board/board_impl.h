@@ -313,6 +313,10 @@ struct Board::Impl {
                 b.drive_pin(e.pin, e.level);
                 continue;
             }
+            if (e.kind == StylusEvent::Analog) {
+                b.set_analog(e.pin, e.volts);
+                continue;
+            }
             stylus.apply(e);
             applied = true;
         }

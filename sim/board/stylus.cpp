@@ -61,7 +61,8 @@ void Stylus::apply(const StylusEvent& e) {
         case StylusEvent::Down: down(e.ps, e.x, e.y); break;
         case StylusEvent::Move: move(e.ps, e.ps_to, e.x, e.y); break;
         case StylusEvent::Up: up(e.ps); break;
-        case StylusEvent::Pin: break;  // the board's, not the pen's
+        case StylusEvent::Pin:
+        case StylusEvent::Analog: break;  // the board's, not the pen's
         }
     } catch (const Error& err) {
         if (e.where.empty()) throw;

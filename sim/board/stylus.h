@@ -26,15 +26,16 @@ struct StylusContact {
 // One pen command on the virtual timeline: what a stylus script line or a
 // recording holds. `where` names its origin ("pen.txt:3") for messages.
 // A script may also set a free pin (Pin): `pin` names it ("PA0"), `level` is
-// 0, 1 or -1 (floating).
+// 0, 1 or -1 (floating); or an ADC input's voltage (Analog, `volts`).
 struct StylusEvent {
-    enum Kind { Down, Move, Up, Pin } kind;
+    enum Kind { Down, Move, Up, Pin, Analog } kind;
     uint64_t ps;             // when it happens (a move: when it starts)
     uint64_t ps_to = 0;      // a move: when it ends
     double x = 0, y = 0;     // a down or a move: where to
     std::string where;
     std::string pin = {};
     int level = 0;
+    double volts = 0;
 };
 
 class Stylus {

@@ -40,6 +40,7 @@ constexpr Command kCommands[] = {
     {"reset", 0, "reset"},
     {"end", 0, "end"},
     {"pin", 2, "pin <PA0..PG15> 0|1|z"},
+    {"adc", 2, "adc <pin> <volts>"},
 };
 
 // Seconds as written, to the exact picosecond: digits, a point, at most twelve decimals.
@@ -251,6 +252,12 @@ std::vector<StylusEvent> parse_stylus_events(const std::string& text, const std:
                 StylusEvent e{StylusEvent::Pin, now, 0, 0, 0, where};
                 e.pin = w[1];
                 e.level = level == "z" ? -1 : level == "1";
+                events.push_back(std::move(e));
+            } else if (name == "adc") {
+                // The board refuses a pin that is not a free ADC input, and voltages outside VDDA.
+                StylusEvent e{StylusEvent::Analog, now, 0, 0, 0, where};
+                e.pin = w[1];
+                e.volts = number(w[2]);
                 events.push_back(std::move(e));
             } else if (name == "down") {
                 add({StylusEvent::Down, now, 0, coordinate(w[1], "x", 239), coordinate(w[2], "y", 319), {}});

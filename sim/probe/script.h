@@ -35,6 +35,8 @@ namespace vb {
 //   uart<n> "<text>"    bytes for USART n's RX line (1..5) at this instant:
 //                       C escapes \n \r \t \\ \" and \xHH; '#' inside the quotes is
 //                       text (file only; not after a reset)
+//   adc <pin> <volts>   an ADC input's voltage from here on (0 to 3.3; a pin
+//                       nothing sets reads 1.65)
 //   end                 the run ends here (a recording's last line), unless
 //                       the command line says how long to run
 void parse_stylus_script(Stylus& stylus, const std::string& text, const std::string& filename,
