@@ -317,7 +317,7 @@ void Adc::trigger_regular() {
     if (reg_active_) return;  // a trigger during the group is ignored
     reg_active_ = true;
     if (!(cr1_ & DISCEN) || reg_pos_ >= regular_length()) reg_pos_ = 0;
-    disc_left_ = static_cast<int8_t>(((cr1_ & DISCNUM) >> 13) + 1);
+    disc_left_ = static_cast<int32_t>((cr1_ & DISCNUM) >> 13) + 1;
     if (phase_ == Phase::Idle) start_next(clock_.ps());
 }
 
@@ -345,11 +345,11 @@ void Adc::start_next(uint64_t now) {
     if (conv_injected_) {
         if (inj_pos_ == 0 || (cr1_ & JDISCEN)) sr_ |= JSTRT;
         cr2_ &= ~JSWSTART;
-        conv_ch_ = static_cast<int8_t>(injected_channel(inj_pos_));
+        conv_ch_ = injected_channel(inj_pos_);
     } else {
         sr_ |= STRT;
         cr2_ &= ~SWSTART;
-        conv_ch_ = static_cast<int8_t>(regular_channel(reg_pos_));
+        conv_ch_ = regular_channel(reg_pos_);
     }
     uint64_t from = now;
     if (now < stable_ps_) {

@@ -170,8 +170,8 @@ private:
     uint64_t end_ps_ = 0;      // when the phase in progress ends
     uint64_t stable_ps_ = 0;   // ADON's power-up time ends
     bool reg_active_ = false, inj_active_ = false;  // a group triggered and not done
-    int8_t reg_pos_ = 0, inj_pos_ = 0, disc_left_ = 0;
-    int8_t conv_ch_ = 0;
+    int32_t reg_pos_ = 0, inj_pos_ = 0, disc_left_ = 0;
+    int32_t conv_ch_ = 0;
     bool conv_injected_ = false;
     bool dma_req_ = false, irq_level_ = false;
     uint64_t conversions_ = 0;

@@ -41,7 +41,7 @@ struct SharedSource final : IrqSink {
 
 // What the channel's pin carries: the port's own output when it drives the
 // pin, else what the board put there, else mid-scale.
-AnalogSample sample(GpioPort& port, int pin, const AnalogInputs& in, int port_index) {
+AnalogSample sample(const GpioPort& port, int pin, const AnalogInputs& in, int port_index) {
     AnalogSample s;
     s.pin = std::string("P") + port.letter() + std::to_string(pin);
     const uint32_t mode = port.mode_field(pin);
