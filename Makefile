@@ -4,7 +4,7 @@
 #   make test   build and run every test (host code under ASan and UBSan)
 #   make run    build and run the demo on the virtual board
 #   make examples  build the starter programs of examples/ (a blink, a unit test, printf over USART1)
-#   make static cppcheck and clang-tidy over firmware and host code
+#   make static the size rules, cppcheck and clang-tidy over firmware and host code
 #   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
 #   make test-unicorn, make test-lockstep
 #               the whole suite with Unicorn as every board's engine, or with
@@ -100,6 +100,7 @@ bench: firmware host
 	@python3 tools/bench_set.py --targets $(BUILD)/targets --vboard $(BUILD)/vboard
 
 static: deps
+	python3 tools/static_checks.py sizes
 	$(MAKE) firmware asan
 	python3 tools/static_checks.py cppcheck --host-build $(BUILD)/asan --firmware-build $(BUILD)/fw-cmake --jobs $(JOBS)
 	python3 tools/static_checks.py clang-tidy --host-build $(BUILD)/asan --firmware-build $(BUILD)/fw-cmake --jobs $(JOBS)

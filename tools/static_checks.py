@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""cppcheck and clang-tidy over the firmware and the host code.
+"""cppcheck, clang-tidy and the size rules over the firmware and the host code.
 
     static_checks.py cppcheck|clang-tidy --host-build DIR --firmware-build DIR [--jobs N]
+    static_checks.py sizes
 
 Both read the compilation databases CMake exports (compile_commands.json) of the host
 build and of the firmware's cross build; only the files of this repository are checked.
@@ -9,6 +10,10 @@ clang-tidy reads .clang-tidy at the repository root. For the firmware it gets a 
 the database rewritten for clang: the arm-none-eabi target, the cross toolchain's newlib
 and libstdc++ headers in GCC's order, and none of GCC's own flags or headers. cppcheck's
 suppressions, each with its reason, are in tools/cppcheck-suppressions.txt.
+
+The size rules: no source file over 700 lines (`sizes`), no function over 150 (clang-tidy's
+readability-function-size, set in .clang-tidy). The few known to break them until their
+split lands are named below, and every run lists them.
 
 Exit status 0 when clean, 1 on findings, 2 when a tool or a database is missing.
 """
@@ -27,6 +32,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIRS = ("firmware", "sim", "tests", "bench")
 # Flags of the cross GCC that clang does not take; none changes what the code means.
 GCC_ONLY = re.compile(r"^-(fstack-usage|fcallgraph-info(=.*)?|fno-use-cxa-atexit)$")
+
+MAX_FILE_LINES = 700
+SIZE_DIRS = SOURCE_DIRS + ("fuzz", "tools", "examples")
+SIZE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".py")
+# The cpu layer is being split into rooms of its own; until it is, these stay over the
+# limits. Named one by one so that nothing new joins them unseen; only sim/cpu may be here.
+OVERSIZE_FILES = {"sim/cpu/arch/core.cpp"}
+OVERSIZE_FUNCTIONS = {("sim/cpu/thumb/thumb16.cpp", "decode16")}
+assert all(f.startswith("sim/cpu/") for f in OVERSIZE_FILES | {f for f, _ in OVERSIZE_FUNCTIONS})
+
+CHATTER = re.compile(r"^\d+ warnings? (and \d+ errors? )?generated\.$")
+DIAGNOSTIC = re.compile(r"^(?P<file>.+?):\d+:\d+: (?:warning|error): (?P<text>.*) \[(?P<checks>[^\]]+)\]$")
+FUNCTION_SIZE = re.compile(r"^function '(?P<name>[^']+)' exceeds recommended size/complexity thresholds$")
+SIZE_NOTE = re.compile(r": note: (\d+) lines including whitespace and comments")
 
 
 class Fatal(Exception):
@@ -121,29 +140,93 @@ def run_clang_tidy(host, firmware, work, jobs):
         db, path = job
         r = subprocess.run(["clang-tidy", "--quiet", f"-p={db}", path], capture_output=True, text=True)
         # Drop the "N warnings generated" chatter about suppressed system-header warnings.
-        text = "\n".join(line for line in (r.stdout + r.stderr).splitlines()
-                         if not re.match(r"^\d+ warnings? (and \d+ errors? )?generated\.$", line))
-        return path, r.returncode, text.strip()
+        text = "\n".join(line for line in (r.stdout + r.stderr).splitlines() if not CHATTER.match(line))
+        rest, known = take_known_oversize(text)
+        # Only the known ones found: clang-tidy's status is theirs.
+        return path, 0 if known and not rest else r.returncode, rest, known
 
-    failed = []
+    failed, known = [], set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for path, rc, text in pool.map(tidy, files):
+        for path, rc, text, found in pool.map(tidy, files):
+            known.update(found)
             if rc != 0 or text:
                 failed.append(path)
                 print(text or f"{path}: clang-tidy exited with status {rc}")
+    report_known_functions(known)
     print(f"clang-tidy: {len(files)} files, "
           + (f"findings in {len(failed)}" if failed else "clean"))
     return 1 if failed else 0
 
 
+def take_known_oversize(text):
+    """Splits clang-tidy's output into the rest and the known oversize functions
+    ((file, function, lines) each), a diagnostic being its line and the notes after it."""
+    blocks = []
+    for line in text.splitlines():
+        m = DIAGNOSTIC.match(line)
+        if m or not blocks:
+            blocks.append((m, [line]))
+        else:
+            blocks[-1][1].append(line)
+    rest, known = [], []
+    for m, lines in blocks:
+        size = m and "readability-function-size" in m["checks"].split(",") and FUNCTION_SIZE.match(m["text"])
+        where = size and (os.path.relpath(os.path.abspath(m["file"]), ROOT), size["name"])
+        if where in OVERSIZE_FUNCTIONS:
+            count = next((n.group(1) for n in map(SIZE_NOTE.search, lines) if n), "?")
+            known.append((*where, count))
+        else:
+            rest.extend(lines)
+    return "\n".join(rest).strip(), known
+
+
+def report_known_functions(known):
+    for path, name, count in sorted(known):
+        print(f"{path}: {name}: {count} lines, known to be over 150 until its split lands")
+    for path, name in sorted(OVERSIZE_FUNCTIONS - {(p, n) for p, n, _ in known}):
+        print(f"{path}: {name}: no longer over 150 lines: take it off OVERSIZE_FUNCTIONS")
+
+
+def source_files():
+    for top in SIZE_DIRS:
+        for folder, dirs, names in os.walk(os.path.join(ROOT, top)):
+            dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
+            for name in sorted(names):
+                if name.endswith(SIZE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(folder, name), ROOT)
+
+
+def run_sizes():
+    """Every source file within MAX_FILE_LINES lines, but the known ones, which are named."""
+    over, files = [], 0
+    for path in source_files():
+        files += 1
+        with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+            lines = sum(1 for _ in f)
+        if lines <= MAX_FILE_LINES:
+            if path in OVERSIZE_FILES:
+                print(f"{path}: no longer over {MAX_FILE_LINES} lines: take it off OVERSIZE_FILES")
+        elif path in OVERSIZE_FILES:
+            print(f"{path}: {lines} lines, known to be over {MAX_FILE_LINES} until its split lands")
+        else:
+            over.append(path)
+            print(f"{path}: {lines} lines, over the {MAX_FILE_LINES} a source file may have: split it")
+    print(f"sizes: {files} files, " + (f"{len(over)} over {MAX_FILE_LINES} lines" if over else "clean"))
+    return 1 if over else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("tool", choices=("cppcheck", "clang-tidy"))
-    ap.add_argument("--host-build", required=True, help="host build tree with compile_commands.json")
-    ap.add_argument("--firmware-build", required=True, help="firmware build tree with compile_commands.json")
+    ap.add_argument("tool", choices=("cppcheck", "clang-tidy", "sizes"))
+    ap.add_argument("--host-build", help="host build tree with compile_commands.json")
+    ap.add_argument("--firmware-build", help="firmware build tree with compile_commands.json")
     ap.add_argument("--work", help="scratch directory (default: static-checks in the host build tree)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = ap.parse_args()
+    if args.tool == "sizes":
+        return run_sizes()
+    if not args.host_build or not args.firmware_build:
+        ap.error(f"{args.tool} needs --host-build and --firmware-build")
     work = args.work or os.path.join(args.host_build, "static-checks")
     run = run_cppcheck if args.tool == "cppcheck" else run_clang_tidy
     try:
