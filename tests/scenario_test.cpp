@@ -248,6 +248,23 @@ TEST(ScenarioRun, SerialStepsOnAnEcho) {
         << r.out;
 }
 
+// A scenario's pin is driven as any user drives it: the EXTI target counts the
+// press and the release; a pin the touch controller drives is refused before
+// the run, with the step's line and why.
+TEST(ScenarioRun, PinStepsDriveAFreePinOnly) {
+    const std::string exti = " --firmware '" + testing_paths::target_elf("exti") + "'";
+    auto r = vboard_test("tests/data/scenarios/button.yaml" + exti);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("button.yaml:8: pin: PA0 driven 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("gdb: 2 commands, 2 expectations met"), std::string::npos) << r.out;
+    r = vboard_test("tests/data/scenarios/wired_pin.yaml" + exti);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("REFUSED tests/data/scenarios/wired_pin.yaml:6: pin PB14: wired to the ADS7843's DOUT"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("wait:"), std::string::npos) << "nothing ran\n" << r.out;
+}
+
 // Refused before anything runs: every problem of every file, with file and line.
 TEST(ScenarioRun, BadFilesRefusedAtOnce) {
     const std::string out = fresh_dir("scenario-bad");

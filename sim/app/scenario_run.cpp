@@ -83,6 +83,19 @@ std::string hex_colour(const uint8_t* p) {
 }
 
 // Level changes of a port's outputs, counted per pin from when a step asks.
+std::string pin_name(const Step& s) { return std::string("P") + s.port + std::to_string(s.pin); }
+
+// A pin step naming a pin a chip on the board drives: its line and why, before anything runs.
+std::optional<std::pair<int, std::string>> wired_pin(const vb::Board& b, const sc::Scenario& s) {
+    for (const Step& step : s.steps)
+        if (step.kind == Kind::Pin) try {
+                b.free_pin(pin_name(step));
+            } catch (const vb::Error& e) {
+                return std::make_pair(step.line, std::string(e.what()));
+            }
+    return std::nullopt;
+}
+
 struct PortWatch {
     std::array<uint64_t, 16> toggles{}, high_ps{}, since{};
     std::array<bool, 16> level{};
@@ -90,9 +103,8 @@ struct PortWatch {
 
 class Run {
 public:
-    Run(vb::Board& board, const sc::Scenario& s, const RunSettings& rs, ScenarioResult& res,
-        std::array<std::array<int, 16>, 7>& driven)
-        : b_(board), sc_(s), rs_(rs), res_(res), driven_(driven), deadline_(s.timeout_ps) {}
+    Run(vb::Board& board, const sc::Scenario& s, const RunSettings& rs, ScenarioResult& res)
+        : b_(board), sc_(s), rs_(rs), res_(res), deadline_(s.timeout_ps) {}
 
     // Runs every step; the result says how it ended.
     void all() {
@@ -202,7 +214,6 @@ private:
     const sc::Scenario& sc_;
     const RunSettings& rs_;
     ScenarioResult& res_;
-    std::array<std::array<int, 16>, 7>& driven_;
     uint64_t cursor_ = 0, logical_ = 0, deadline_;
     const Step* now_step_ = nullptr;
     std::vector<std::pair<const Step*, size_t>> armed_;
@@ -231,13 +242,11 @@ bool Run::one(const Step& s) {
     // Everything else looks at (or drives) the board as it is at the scenario's clock.
     if (!reach(cursor_)) return false;
     switch (s.kind) {
-    case Kind::Pin: {
-        driven_[static_cast<size_t>(s.port - 'A')][static_cast<size_t>(s.pin)] = s.level;
-        const int* level = &driven_[static_cast<size_t>(s.port - 'A')][static_cast<size_t>(s.pin)];
-        b_.gpio(s.port).connect_input(s.pin, [level] { return *level < 0 ? vb::GpioPort::kReleased : *level; });
-        note(std::string("P") + s.port + std::to_string(s.pin) + (s.level < 0 ? " released" : " driven " + std::to_string(s.level)));
+    case Kind::Pin:
+        // As the board's other users drive a pin: EXTI sees the edge, the VCD records it.
+        b_.drive_pin(pin_name(s), s.level);
+        note(pin_name(s) + (s.level < 0 ? " released" : " driven " + std::to_string(s.level)));
         return true;
-    }
     case Kind::ExpectPin:
     case Kind::ExpectLed: return s.has_level ? expect_level(s) : expect_counted(s);
     case Kind::WaitSerial:
@@ -478,7 +487,6 @@ ScenarioResult run_scenario(const sc::Scenario& s, const RunSettings& rs) {
     res.name = s.name;
     const auto wall0 = std::chrono::steady_clock::now();
     try {
-        std::array<std::array<int, 16>, 7> driven{};  // outlives the board: its inputs read it
         vb::BoardConfig cfg;
         cfg.crystal = s.board.crystal;
         cfg.lcd_device_code = s.board.lcd_code;
@@ -492,9 +500,19 @@ ScenarioResult run_scenario(const sc::Scenario& s, const RunSettings& rs) {
         board.panel().config().noise_sigma = s.board.noise;
         board.panel().config().spike_probability = s.board.spikes;
         board.panel().config().bounce_ps = static_cast<uint64_t>(std::llround(s.board.bounce * 1e12));
-        Run run(board, s, rs, res, driven);
-        run.all();
-        res.virtual_s = board.seconds();
+        if (const auto wired = wired_pin(board, s)) {
+            res.status = kTestRefused;
+            res.line = wired->first;
+            res.step = "pin";
+            res.expected = "a pin nothing on the board drives";
+            res.seen = wired->second;
+            res.log += s.file + ":" + std::to_string(res.line) + ": " + res.seen + "\n";
+            if (!rs.quiet) std::printf("%s:%d: %s\n", s.file.c_str(), res.line, res.seen.c_str());
+        } else {
+            Run run(board, s, rs, res);
+            run.all();
+            res.virtual_s = board.seconds();
+        }
     } catch (const vb::Error& e) {
         res.status = kTestRefused;
         res.line = s.firmware_line;
