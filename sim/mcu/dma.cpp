@@ -206,8 +206,9 @@ uint32_t Dma::transfer(int n) {
         return 2 + rwait + wwait;
     }
     ++transfers_;
+    // The acknowledge goes to the requests that were up, not to every one the channel ORs.
     for (const Source& s : sources_[n])
-        if (s.ack) s.ack();
+        if (s.ack && s.level()) s.ack();
     if (c.ccr & PINC) c.par += ps;
     if (c.ccr & MINC) c.mar += ms;
     --c.left;

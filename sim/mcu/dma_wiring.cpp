@@ -6,6 +6,7 @@
 #include "mcu/dma.h"
 #include "mcu/mcu.h"
 #include "mcu/spi.h"
+#include "mcu/tim.h"
 #include "mcu/usart.h"
 
 namespace vb {
@@ -64,6 +65,7 @@ void link_dma(Mcu& mcu) {
         if (Usart* u = mcu.model<Usart>(r.peripheral)) link(*d, *u, r);
         if (Spi* s = mcu.model<Spi>(r.peripheral)) link(*d, *s, r);
     }
+    link_timer_dma(mcu);
 }
 
 }  // namespace vb

@@ -29,7 +29,7 @@ void Timer::reset() {
     ccr_ = ccr_sh_ = {};
     psc_sh_ = cnt_ = pc_ = rep_ = 0;
     down_ = false;
-    refs_ = dma_ = 0;
+    refs_ = dma_ = 0;  // the controller hears of a dropped request at the refresh below
     last_cycle_ = clock_.cycles();
     frac_ = 0;
     refresh();
@@ -39,7 +39,15 @@ void Timer::state(StateIO& io) {
     io.tag(name_.c_str());
     io(cr1_)(cr2_)(smcr_)(dier_)(sr_)(ccer_)(psc_)(arr_)(rcr_)(bdtr_)(dcr_)(ccmr_)(ccr_);
     io(psc_sh_)(arr_sh_)(ccr_sh_)(cnt_)(pc_)(rep_)(down_)(refs_)(outputs_)(driven_)(watched_)(irq_levels_)(dma_);
-    io(last_cycle_)(div_)(frac_)(clocked_);
+    io(last_cycle_)(div_)(frac_)(clocked_)(dma_told_);
+}
+
+// The controller served the request: it falls, and the next event that raises
+// it is waited for again.
+void Timer::dma_ack(int which) {
+    dma_ &= ~(1u << which);
+    sync_to(clock_.cycles());
+    refresh();
 }
 
 void Timer::set_cycles_per_tick(unsigned n) {
@@ -171,7 +179,10 @@ void Timer::write_reg(uint32_t reg, uint32_t value) {
             log_.unimp(clock_.ps(), name_ + ": external clock mode 2 (SMCR.ECE): counting stays on the internal clock");
         smcr_ = value;
         break;
-    case DIER: dier_ = value; break;
+    case DIER:
+        dier_ = value;
+        dma_ &= dier_ >> 8 & 0x7F;  // a request whose enable is cleared goes
+        break;
     case SR: sr_ &= value; break;  // rc_w0: a 0 clears, a 1 leaves the flag
     case EGR: write_egr(value); break;
     case CCMR1: write_ccmr(0, value); break;
@@ -282,7 +293,10 @@ void Timer::write_egr(uint32_t v) {
         sr_ |= kCcif(ch + 1);
         if ((dier_ >> (9 + ch)) & 1) dma_ |= 1u << (ch + 1);
     }
-    if (v & (1u << 5)) sr_ |= 1u << 5;  // COMG
+    if (v & (1u << 5)) {  // COMG
+        sr_ |= 1u << 5;
+        if (dier_ & (1u << 13)) dma_ |= 1u << kDmaCom;
+    }
     if (v & (1u << 6)) {
         sr_ |= kTif;
         if (dier_ & (1u << 14)) dma_ |= 1u << kDmaTrigger;

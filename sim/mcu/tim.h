@@ -74,9 +74,11 @@ public:
     void watch_output(int ch, bool on);
 
     // A DMA request raised by an event whose DMA enable bit is set, held until
-    // the DMA controller acknowledges it.
+    // the DMA controller acknowledges it (or the enable bit is cleared).
     bool dma_request(int which) const { return (dma_ >> which) & 1; }
-    void dma_ack(int which) { dma_ &= ~(1u << which); }
+    void dma_ack(int which);
+    // Called when a request rises or falls, as a level the controller looks at.
+    void on_dma_change(std::function<void()> fn) { dma_change_ = std::move(fn); }
 
     // Brings the counter to the current cycle, the flags, interrupts and outputs with it.
     void sync();
@@ -137,6 +139,7 @@ private:
     Irqs lines_;
     Scheduler::Id event_;
     std::function<void(int, int)> output_fn_;
+    std::function<void()> dma_change_;
 
     // Registers as written (PSC, ARR and the CCRs are the preload registers).
     uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
@@ -155,6 +158,7 @@ private:
     uint32_t watched_ = 0;  // channels a pin follows
     uint32_t irq_levels_ = 0;  // bit per line: up, cc, trg_com, brk
     uint32_t dma_ = 0;
+    uint32_t dma_told_ = 0;  // the requests as the DMA controller last heard of them
     // Time: the cycle the state stands at, HCLK cycles per TIMxCLK tick and the part of one already passed.
     uint64_t last_cycle_ = 0;
     uint32_t div_ = 1, frac_ = 0;
@@ -164,6 +168,8 @@ private:
 
 // A row's model (chip_map.cpp): the kind and lines from the row, the clock from RCC.
 std::unique_ptr<Peripheral> make_timer(const ModelContext& c);
+// The timers' DMA requests into the DMA1 and DMA2 channels RM0008's tables give.
+void link_timer_dma(Mcu& mcu);
 // The channels of TIM1-TIM5 and TIM8 on their pins without a remap: a channel
 // the timer drives sets the level of its pin while the pin is an
 // alternate-function output, and only then asks for a wake-up at each edge.

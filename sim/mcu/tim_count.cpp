@@ -296,6 +296,10 @@ void Timer::refresh() {
     for (int i = 0; i < 4; ++i)
         if (((levels ^ irq_levels_) >> i) & 1 && lines[i] >= 0) irqs_.set_irq(lines[i], (levels >> i) & 1);
     irq_levels_ = levels;
+    if (dma_ != dma_told_) {
+        dma_told_ = dma_;
+        if (dma_change_) dma_change_();
+    }
     plan();
 }
 
