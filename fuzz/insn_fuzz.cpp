@@ -75,7 +75,9 @@ struct Insn {
 // The stream places its branches itself (forward over NOPs), so that every
 // target is an instruction boundary: the decoder's own test for flow changes.
 bool is_control(const Insn& x) {
-    return vb::thumb::may_branch(x.h1, static_cast<uint16_t>(x.h2 < 0 ? 0 : x.h2), x.h2 >= 0);
+    vb::thumb::Slot s;
+    vb::thumb::decode(x.h1, static_cast<uint16_t>(x.h2 < 0 ? 0 : x.h2), s);
+    return s.may_branch;
 }
 
 Insn pick(FuzzedDataProvider& in, int only = -1) {

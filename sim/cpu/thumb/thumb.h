@@ -1,8 +1,8 @@
 // The state and memory of our own Thumb-2 interpreter for the Cortex-M3, shared
 // by its decoder, its instruction handlers and the engine around them.
 //
-// Each instruction is decoded once into a Slot (its handler and the fields it
-// needs) and kept per halfword; memory is reached through two page tables that
+// Each instruction is decoded once into a Slot (its handler, its fields, what
+// it is and costs) and kept per halfword; memory is reached through two page tables that
 // point straight at host memory, so loads and stores to RAM and flash cost no
 // call. Everything else (I/O, faults, watched ranges, stores into decoded code)
 // takes the slow path.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cpu/arch/engine.h"
+#include "cpu/thumb/thumb_uop.h"
 
 namespace vb::thumb {
 
@@ -23,29 +24,53 @@ struct Machine;
 struct Slot;
 using Handler = void (*)(Machine&, const Slot&);
 
-// One decoded instruction. `a`, `b`, `c`, `d` are register numbers or small
-// fields, `imm` an immediate (already expanded) or a branch offset.
+// A register field that names no register.
+constexpr uint8_t kNone = 0xFF;
+
+// Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
+inline unsigned insn_len(uint16_t h) { return (h >> 11) >= 0x1D ? 4 : 2; }
+
+// One decoded instruction: everything its encoding says, worked out once when
+// it is decoded. The interpreter runs `fn` on it; the timing, the translator
+// (through describe) and the core's loop skipping read the rest.
 struct Slot {
     Handler fn = nullptr;
-    uint32_t raw = 0;  // first halfword in the low half, second in the high half
-    uint32_t imm = 0;
-    uint8_t len = 0, a = 0, b = 0, c = 0, d = 0, e = 0;
+    uint32_t imm = 0;  // an immediate (expanded), an offset, a register list, SYSm
+    uint8_t len = 0;
+    // Registers: 15 is the PC as an operand, kNone no register. rd is the
+    // destination (Rt of a load or store, RdLo); ra the second one (Ra, RdHi,
+    // Rt2, a STREX status).
+    uint8_t rd = kNone, rn = kNone, rm = kNone, ra = kNone;
+    Uop::Kind kind = Uop::Unsupported;  // what the translator makes of it
+    Uop::Op op = Uop::And;
+    Uop::Flags flags = Uop::NoFlags;    // the flags it sets
+    uint8_t shift = 0, amount = 0;      // rm's shift type and amount; a bit field's lsb and width
+    uint8_t size = 4;                   // bytes an access moves
+    uint8_t cond = 14;                  // a branch's condition (14: always); a hint's number
+    bool load : 1 = false, sign : 1 = false, index : 1 = true, writeback : 1 = false;
+    bool link : 1 = false, accumulate : 1 = false, nonzero : 1 = false;  // BL/BLX; MLAL; CBNZ
+    bool quiet_in_it : 1 = false;  // a 16-bit form that sets its flags only outside an IT block
+    bool carry_imm : 1 = false;    // a logical op's carry becomes the immediate's bit 31
+    bool masks : 1 = false;        // writes a mask register: may let an exception in
+    bool may_branch : 1 = false;  // a branch, a write of the PC, an exception the encoding asks for
+    bool jumps : 1 = false;  // may_branch, or undefined: the engine reads Machine::next after it
+    bool plain : 1 = false;  // the core's gate lets it through (see InsnGate)
+    Cost cost;               // the cycles its encoding costs (thumb_timing)
     // Manual cycle model: cycles beyond the one every instruction counts, when
     // reached in sequence (a folded IT counts -1).
     int8_t cyc = 0;
-    bool plain : 1 = false;  // the core's gate lets it through (see InsnGate)
-    bool jumps : 1 = false;  // may write the PC or raise an event: the engine reads Machine::next after it
-    uint8_t taken : 2 = 0;   // the refill P of a taken branch
     // Manual cycle model: cycles to add when reached otherwise than in sequence
     // (thumb::InsnTiming::jumped).
     int8_t jumped : 4 = 0;
-};
 
-// Instructions that may change the flow: branches, PC writes, IT, exceptions, CPS.
-bool may_branch(uint16_t h1, uint16_t h2, bool wide);
+    bool sets_flags() const { return flags != Uop::NoFlags; }
+};
 
 // Fills `s` for the instruction whose halfwords are h1 (and h2 for a 32-bit one).
 void decode(uint16_t h1, uint16_t h2, Slot& s);
+
+// A branch's target from the instruction at pc.
+inline uint32_t branch_target(const Slot& s, uint32_t pc) { return pc + 4 + s.imm; }
 
 // A memory access the engine cannot complete: the run ends with this error.
 struct MemFault {

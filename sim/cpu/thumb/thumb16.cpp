@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cpu/thumb/thumb_ops.h"
-#include "cpu/thumb/thumb_uop.h"
 
 namespace vb::thumb {
 
@@ -25,14 +24,13 @@ bool condition_passed(const Machine& m, unsigned cond) {
 
 namespace {
 
-// Slot::e for the 16-bit forms that set flags only outside an IT block.
-enum : uint8_t { kOutsideIt = 0, kAlways = 1, kNever = 2 };
-inline bool sets(const Machine& m, const Slot& s) { return s.e == kAlways || (s.e == kOutsideIt && !m.in_it()); }
+// The 16-bit forms that keep a result set their flags only outside an IT block.
+inline bool sets(const Machine& m, const Slot& s) { return !(s.quiet_in_it && m.in_it()); }
 
 void shift_imm(Machine& m, const Slot& s) {
     bool c;
-    const uint32_t r = shift_c(m.r[s.b], static_cast<Shift>(s.d), s.imm, m.c, c);
-    m.r[s.a] = r;
+    const uint32_t r = shift_c(m.r[s.rm], static_cast<Shift>(s.shift), s.amount, m.c, c);
+    m.r[s.rd] = r;
     if (sets(m, s)) {
         m.set_nz(r);
         m.c = c;
@@ -42,10 +40,10 @@ void shift_imm(Machine& m, const Slot& s) {
 // ADD/SUB register and 3-bit or 8-bit immediate.
 template <bool Sub, bool Imm>
 void add_sub(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.b], y = Imm ? s.imm : m.r[s.c];
+    const uint32_t x = m.r[s.rn], y = Imm ? s.imm : m.r[s.rm];
     bool c, v;
     const uint32_t r = Sub ? add_with_carry(x, ~y, true, c, v) : add_with_carry(x, y, false, c, v);
-    m.r[s.a] = r;
+    m.r[s.rd] = r;
     if (sets(m, s)) {
         m.set_nz(r);
         m.c = c;
@@ -54,23 +52,25 @@ void add_sub(Machine& m, const Slot& s) {
 }
 
 void mov_imm(Machine& m, const Slot& s) {
-    m.r[s.a] = s.imm;
+    m.r[s.rd] = s.imm;
     if (sets(m, s)) m.set_nz(s.imm);
 }
 
 void cmp_imm(Machine& m, const Slot& s) {
     bool c, v;
-    m.set_nz(add_with_carry(m.r[s.a], ~s.imm, true, c, v));
+    m.set_nz(add_with_carry(m.r[s.rn], ~s.imm, true, c, v));
     m.c = c;
     m.v = v;
 }
 
-// The sixteen data-processing operations on low registers (one handler per opcode).
+// The sixteen data-processing operations on low registers (one handler per
+// opcode): rd = rn op rm, rd none for the compares and tests.
 template <int Op>
 void dp_reg(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.a], y = m.r[s.b];
+    constexpr bool kWrites = Op != 0x8 && Op != 0xA && Op != 0xB;
+    const uint32_t x = Op == 0xF ? 0 : m.r[s.rn], y = Op == 0x9 ? 0 : m.r[s.rm];
     uint32_t r = 0;
-    bool c = m.c, v = m.v, write = true, arith = false;
+    bool c = m.c, v = m.v, arith = false;
     switch (Op) {
     case 0x0: r = x & y; break;
     case 0x1: r = x ^ y; break;
@@ -80,17 +80,17 @@ void dp_reg(Machine& m, const Slot& s) {
     case 0x5: r = add_with_carry(x, y, m.c, c, v), arith = true; break;
     case 0x6: r = add_with_carry(x, ~y, m.c, c, v), arith = true; break;
     case 0x7: r = shift_c(x, ROR, y & 0xFF, m.c, c); break;
-    case 0x8: r = x & y, write = false; break;
-    case 0x9: r = add_with_carry(~y, 0, true, c, v), arith = true; break;  // RSB #0
-    case 0xA: r = add_with_carry(x, ~y, true, c, v), write = false, arith = true; break;
-    case 0xB: r = add_with_carry(x, y, false, c, v), write = false, arith = true; break;
+    case 0x8: r = x & y; break;
+    case 0x9: r = add_with_carry(~x, 0, true, c, v), arith = true; break;  // RSB #0
+    case 0xA: r = add_with_carry(x, ~y, true, c, v), arith = true; break;
+    case 0xB: r = add_with_carry(x, y, false, c, v), arith = true; break;
     case 0xC: r = x | y; break;
     case 0xD: r = x * y; break;
     case 0xE: r = x & ~y; break;
     default: r = ~y; break;
     }
-    if (write) m.r[s.a] = r;
-    if (!write || sets(m, s)) {
+    if (kWrites) m.r[s.rd] = r;
+    if (!kWrites || sets(m, s)) {
         m.set_nz(r);
         if (Op != 0xD) m.c = c;
         if (arith) m.v = v;
@@ -98,72 +98,73 @@ void dp_reg(Machine& m, const Slot& s) {
 }
 
 void add_high(Machine& m, const Slot& s) {
-    const uint32_t r = m.r[s.a] + m.r[s.b];
-    if (s.a == 15) m.branch(r);
-    else m.r[s.a] = r;
+    const uint32_t r = m.r[s.rn] + m.r[s.rm];
+    if (s.rd == 15) m.branch(r);
+    else m.r[s.rd] = r;
 }
 
 void cmp_high(Machine& m, const Slot& s) {
     bool c, v;
-    m.set_nz(add_with_carry(m.r[s.a], ~m.r[s.b], true, c, v));
+    m.set_nz(add_with_carry(m.r[s.rn], ~m.r[s.rm], true, c, v));
     m.c = c;
     m.v = v;
 }
 
 void mov_high(Machine& m, const Slot& s) {
-    if (s.a == 15) m.branch(m.r[s.b]);
-    else m.r[s.a] = m.r[s.b];
+    if (s.rd == 15) m.branch(m.r[s.rm]);
+    else m.r[s.rd] = m.r[s.rm];
 }
 
 void bx(Machine& m, const Slot& s) {
-    const uint32_t t = m.r[s.b];
-    if (s.d) m.r[14] = (m.pc + 2) | 1;  // BLX
+    const uint32_t t = m.r[s.rm];
+    if (s.link) m.r[14] = (m.pc + 2) | 1;  // BLX
     m.bx(t);
 }
-
-void ldr_lit(Machine& m, const Slot& s) { m.r[s.a] = m.read32((m.r[15] & ~3u) + s.imm); }
 
 // Loads and stores with a register or immediate offset, one handler per kind
 // (0 STR, 1 STRH, 2 STRB, 3 LDRSB, 4 LDR, 5 LDRH, 6 LDRB, 7 LDRSH).
 template <bool Imm, int Kind>
 void ldst(Machine& m, const Slot& s) {
-    const uint32_t a = m.r[s.b] + (Imm ? s.imm : m.r[s.c]);
+    const uint32_t a = m.r[s.rn] + (Imm ? s.imm : m.r[s.rm]);
     switch (Kind) {
-    case 0: m.write(a, 4, m.r[s.a]); break;
-    case 1: m.write(a, 2, m.r[s.a]); break;
-    case 2: m.write(a, 1, m.r[s.a]); break;
-    case 3: m.r[s.a] = sign_extend(m.read(a, 1), 8); break;
-    case 4: m.r[s.a] = m.read(a, 4); break;
-    case 5: m.r[s.a] = m.read(a, 2); break;
-    case 6: m.r[s.a] = m.read(a, 1); break;
-    default: m.r[s.a] = sign_extend(m.read(a, 2), 16); break;
+    case 0: m.write(a, 4, m.r[s.rd]); break;
+    case 1: m.write(a, 2, m.r[s.rd]); break;
+    case 2: m.write(a, 1, m.r[s.rd]); break;
+    case 3: m.r[s.rd] = sign_extend(m.read(a, 1), 8); break;
+    case 4: m.r[s.rd] = m.read(a, 4); break;
+    case 5: m.r[s.rd] = m.read(a, 2); break;
+    case 6: m.r[s.rd] = m.read(a, 1); break;
+    default: m.r[s.rd] = sign_extend(m.read(a, 2), 16); break;
     }
 }
 
-void adr(Machine& m, const Slot& s) { m.r[s.a] = (m.r[15] & ~3u) + s.imm; }
-void add_sp_imm(Machine& m, const Slot& s) { m.r[s.a] = m.r[13] + s.imm; }
-void sp_adjust(Machine& m, const Slot& s) { m.r[13] = s.d ? m.r[13] - s.imm : m.r[13] + s.imm; }
+void ldr_lit(Machine& m, const Slot& s) { m.r[s.rd] = m.read32((m.r[15] & ~3u) + s.imm); }
+
+// ADR and ADD (SP plus immediate): rd = base + imm, the PC's base word-aligned.
+void add_base(Machine& m, const Slot& s) { m.r[s.rd] = (s.rn == 15 ? m.r[15] & ~3u : m.r[s.rn]) + s.imm; }
+template <bool Sub>
+void sp_adjust(Machine& m, const Slot& s) { m.r[13] = Sub ? m.r[13] - s.imm : m.r[13] + s.imm; }
 
 void cbz(Machine& m, const Slot& s) {
-    if ((m.r[s.a] != 0) == (s.d != 0)) m.branch(m.r[15] + s.imm);
+    if ((m.r[s.rn] != 0) == s.nonzero) m.branch(m.r[15] + s.imm);
 }
 
 void extend(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.b];
-    switch (s.d) {
-    case 0: m.r[s.a] = sign_extend(x & 0xFFFF, 16); break;
-    case 1: m.r[s.a] = sign_extend(x & 0xFF, 8); break;
-    case 2: m.r[s.a] = x & 0xFFFF; break;
-    default: m.r[s.a] = x & 0xFF; break;
+    const uint32_t x = m.r[s.rm];
+    switch (s.op) {
+    case Uop::Sxth: m.r[s.rd] = sign_extend(x & 0xFFFF, 16); break;
+    case Uop::Sxtb: m.r[s.rd] = sign_extend(x & 0xFF, 8); break;
+    case Uop::Uxth: m.r[s.rd] = x & 0xFFFF; break;
+    default: m.r[s.rd] = x & 0xFF; break;
     }
 }
 
 void rev(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.b];
-    switch (s.d) {
-    case 0: m.r[s.a] = __builtin_bswap32(x); break;
-    case 1: m.r[s.a] = ((x & 0x00FF00FF) << 8) | ((x >> 8) & 0x00FF00FF); break;
-    default: m.r[s.a] = sign_extend(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16); break;
+    const uint32_t x = m.r[s.rm];
+    switch (s.op) {
+    case Uop::Rev: m.r[s.rd] = __builtin_bswap32(x); break;
+    case Uop::Rev16: m.r[s.rd] = ((x & 0x00FF00FF) << 8) | ((x >> 8) & 0x00FF00FF); break;
+    default: m.r[s.rd] = sign_extend(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16); break;
     }
 }
 
@@ -196,12 +197,12 @@ void pop(Machine& m, const Slot& s) {
     if (list >> 15 & 1) m.bx(v[15]);
 }
 
-// LDM/STM with a 16-bit encoding: d = 1 for a load.
+// LDM/STM with a 16-bit encoding: a load writes its base back unless it loads it.
 void ldm_stm16(Machine& m, const Slot& s) {
     const uint32_t list = s.imm;
-    uint32_t a = m.r[s.b];
+    uint32_t a = m.r[s.rn];
     Machine::need_aligned(a, 3);
-    if (s.d) {
+    if (s.load) {
         uint32_t v[8];
         for (int i = 0; i < 8; ++i)
             if (list >> i & 1) {
@@ -210,27 +211,29 @@ void ldm_stm16(Machine& m, const Slot& s) {
             }
         for (int i = 0; i < 8; ++i)
             if (list >> i & 1) m.r[i] = v[i];
-        if (!(list >> s.b & 1)) m.r[s.b] = a;
+        if (s.writeback) m.r[s.rn] = a;
     } else {
         for (int i = 0; i < 8; ++i)
             if (list >> i & 1) {
                 m.write32(a, m.r[i]);
                 a += 4;
             }
-        m.r[s.b] = a;
+        m.r[s.rn] = a;
     }
 }
 
+// CPSID sets the masks in imm (I: bit 1, F: bit 0), CPSIE clears them.
+template <bool Disable>
 void cps(Machine& m, const Slot& s) {
     if (m.handler_mode() || !(m.control & 1)) {
-        const uint32_t v = s.d ? 1 : 0;  // CPSID sets the mask
-        if (s.a & 2) m.primask = v;
-        if (s.a & 1) m.faultmask = v;
+        const uint32_t v = Disable ? 1 : 0;
+        if (s.imm & 2) m.primask = v;
+        if (s.imm & 1) m.faultmask = v;
     }
 }
 
 void it(Machine& m, const Slot& s) { m.it = static_cast<uint8_t>(s.imm); }
-void hint16(Machine& m, const Slot& s) { hint(m, s.d); }
+void hint16(Machine& m, const Slot& s) { hint(m, s.imm); }
 
 void bkpt(Machine& m, const Slot& s) {
     m.pending = Machine::Bkpt;
@@ -242,7 +245,7 @@ void svc(Machine& m, const Slot& s) {
 }
 
 void b_cond(Machine& m, const Slot& s) {
-    if (condition_passed(m, s.d)) m.branch(m.r[15] + s.imm);
+    if (condition_passed(m, s.cond)) m.branch(m.r[15] + s.imm);
 }
 void b(Machine& m, const Slot& s) { m.branch(m.r[15] + s.imm); }
 
@@ -259,337 +262,259 @@ constexpr auto kLdstReg = ldst_table<false>(std::make_integer_sequence<int, 8>{}
 constexpr auto kLdstImm = ldst_table<true>(std::make_integer_sequence<int, 8>{});
 constexpr Handler kAddSub[2][2] = {{add_sub<false, false>, add_sub<false, true>}, {add_sub<true, false>, add_sub<true, true>}};
 
-void decode16(uint16_t h, Slot& s) {
-    s.len = 2;
-    s.e = kOutsideIt;
+// --- decoding --------------------------------------------------------------------------
+
+// A data-processing record: rd = rn op rm (or imm); kNone where there is none.
+void dp_form(Slot& s, Handler fn, Uop::Op op, unsigned rd, unsigned rn, unsigned rm, Uop::Flags flags) {
+    s.fn = fn;
+    s.kind = Uop::Dp;
+    s.op = op;
+    s.rd = static_cast<uint8_t>(rd);
+    s.rn = static_cast<uint8_t>(rn);
+    s.rm = static_cast<uint8_t>(rm);
+    s.flags = flags;
+    s.quiet_in_it = rd != kNone;
+}
+
+// A load or store: the kind as the ldst tables number them.
+void mem_form(Slot& s, bool imm_form, unsigned kind, unsigned rt, unsigned rn, unsigned rm, uint32_t imm) {
+    static constexpr uint8_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+    s.fn = imm_form ? kLdstImm[kind] : kLdstReg[kind];
+    s.kind = Uop::Mem;
+    s.size = kSizes[kind];
+    s.load = kind >= 3;
+    s.sign = kind == 3 || kind == 7;
+    s.rd = static_cast<uint8_t>(rt);
+    s.rn = static_cast<uint8_t>(rn);
+    s.rm = static_cast<uint8_t>(rm);
+    s.imm = imm;
+    // A store with an immediate offset takes one cycle: its data phase runs
+    // beside the next instruction.
+    s.cost = {static_cast<uint8_t>(s.load || !imm_form ? 2 : 1), 0, s.load ? Cost::Load : Cost::Store};
+}
+
+void branch_form(Slot& s, Handler fn, unsigned cond, uint32_t offset) {
+    s.fn = fn;
+    s.kind = Uop::Branch;
+    s.cond = static_cast<uint8_t>(cond);
+    s.imm = offset;
+    s.cost.taken = 1;
+    s.may_branch = true;
+}
+
+// Shifts by an immediate, ADD/SUB with three registers or a 3-bit immediate.
+void decode_shift_add(uint16_t h, Slot& s) {
     const unsigned lo3 = h & 7, mid3 = (h >> 3) & 7, top3 = (h >> 6) & 7;
-    switch (h >> 12) {
-    case 0x0:
-    case 0x1:
-        if ((h >> 11) == 3) {  // ADD/SUB register or 3-bit immediate
-            s.a = static_cast<uint8_t>(lo3);
-            s.b = static_cast<uint8_t>(mid3);
-            s.d = (h >> 9) & 1;
-            if (h & 0x400) {
-                s.c = 0xFF;
-                s.imm = top3;
-            } else {
-                s.c = static_cast<uint8_t>(top3);
-            }
-            s.fn = kAddSub[s.d][s.c == 0xFF];
+    if ((h >> 11) == 3) {
+        const bool sub = (h >> 9) & 1, imm = h & 0x400;
+        dp_form(s, kAddSub[sub][imm], sub ? Uop::Sub : Uop::Add, lo3, mid3, imm ? kNone : top3, Uop::NZCV);
+        if (imm) s.imm = top3;
+        return;
+    }
+    Shift t;
+    unsigned amount;
+    decode_imm_shift((h >> 11) & 3, (h >> 6) & 31, t, amount);
+    dp_form(s, shift_imm, Uop::Mov, lo3, kNone, mid3, Uop::NZC);
+    s.shift = t;
+    s.amount = static_cast<uint8_t>(amount);
+}
+
+// MOV, CMP, ADD, SUB with an 8-bit immediate.
+void decode_imm8(uint16_t h, Slot& s) {
+    const unsigned rd = (h >> 8) & 7;
+    switch ((h >> 11) & 3) {
+    case 0: dp_form(s, mov_imm, Uop::Mov, rd, kNone, kNone, Uop::NZ); break;
+    case 1: dp_form(s, cmp_imm, Uop::Sub, kNone, rd, kNone, Uop::NZCV); break;
+    case 2: dp_form(s, kAddSub[0][1], Uop::Add, rd, rd, kNone, Uop::NZCV); break;
+    default: dp_form(s, kAddSub[1][1], Uop::Sub, rd, rd, kNone, Uop::NZCV); break;
+    }
+    s.imm = h & 0xFF;
+}
+
+// The low-register operations, the high-register ones with BX/BLX, and LDR (literal).
+void decode_group4(uint16_t h, Slot& s) {
+    const unsigned lo3 = h & 7, mid3 = (h >> 3) & 7;
+    if ((h & 0xFC00) == 0x4000) {
+        struct Form {
+            Uop::Op op;
+            Uop::Flags flags;
+            bool compare;
+        };
+        static constexpr Form kForms[16] = {
+            {Uop::And, Uop::NZC, false},  {Uop::Eor, Uop::NZC, false},  {Uop::Lsl, Uop::NZC, false},
+            {Uop::Lsr, Uop::NZC, false},  {Uop::Asr, Uop::NZC, false},  {Uop::Adc, Uop::NZCV, false},
+            {Uop::Sbc, Uop::NZCV, false}, {Uop::Ror, Uop::NZC, false},  {Uop::And, Uop::NZC, true},
+            {Uop::Rsb, Uop::NZCV, false}, {Uop::Sub, Uop::NZCV, true},  {Uop::Add, Uop::NZCV, true},
+            {Uop::Orr, Uop::NZC, false},  {Uop::Mul, Uop::NZ, false},   {Uop::Bic, Uop::NZC, false},
+            {Uop::Mvn, Uop::NZC, false}};
+        const unsigned op = (h >> 6) & 0xF;
+        const Form& f = kForms[op];
+        // RSB takes rm as its only register (0 - rm); MVN has no first operand.
+        const unsigned rn = op == 0x9 ? mid3 : op == 0xF ? kNone : lo3, rm = op == 0x9 ? kNone : mid3;
+        dp_form(s, kDpReg[op], f.op, f.compare ? kNone : lo3, rn, rm, f.flags);
+        return;
+    }
+    if ((h & 0xFC00) == 0x4400) {
+        const unsigned rdn = ((h >> 4) & 8) | lo3, rm = (h >> 3) & 15;
+        switch ((h >> 8) & 3) {
+        case 0: dp_form(s, add_high, Uop::Add, rdn, rdn, rm, Uop::NoFlags); break;
+        case 1:
+            dp_form(s, cmp_high, Uop::Sub, kNone, rdn, rm, Uop::NZCV);
+            if (rdn < 8 && rm < 8) s.fn = undefined;  // UNPREDICTABLE on low pairs
+            if (rdn == 15) s.kind = Uop::Unsupported;
+            return;
+        case 2: dp_form(s, mov_high, Uop::Mov, rdn, kNone, rm, Uop::NoFlags); break;
+        default:
+            s.fn = (h & 7) || ((h >> 7) & 1 && rm == 15) ? undefined : bx;
+            s.kind = s.fn == bx && rm != 15 ? Uop::Bx : Uop::Unsupported;
+            s.rm = static_cast<uint8_t>(rm);
+            s.link = (h >> 7) & 1;
+            s.cost.taken = 2;
+            s.may_branch = true;
             return;
         }
-        {
-            Shift t;
-            unsigned amount;
-            decode_imm_shift((h >> 11) & 3, (h >> 6) & 31, t, amount);
-            s.fn = shift_imm;
-            s.a = static_cast<uint8_t>(lo3);
-            s.b = static_cast<uint8_t>(mid3);
-            s.d = t;
-            s.imm = amount;
-        }
-        return;
-    case 0x2:
-    case 0x3: {
-        const uint8_t rd = (h >> 8) & 7;
-        s.imm = h & 0xFF;
-        s.a = s.b = rd;
-        switch ((h >> 11) & 3) {
-        case 0: s.fn = mov_imm; break;
-        case 1: s.fn = cmp_imm; break;
-        case 2: s.fn = kAddSub[0][1], s.c = 0xFF, s.d = 0; break;
-        default: s.fn = kAddSub[1][1], s.c = 0xFF, s.d = 1; break;
+        // A write of the PC: a branch from a register.
+        if (rdn == 15) {
+            s.kind = Uop::Unsupported;
+            s.cost.taken = 2;
+            s.may_branch = true;
         }
         return;
     }
-    case 0x4:
-        if ((h & 0xFC00) == 0x4000) {
-            s.a = static_cast<uint8_t>(lo3);
-            s.b = static_cast<uint8_t>(mid3);
-            s.d = (h >> 6) & 0xF;
-            s.fn = kDpReg[s.d];
-            return;
+    mem_form(s, true, 4, (h >> 8) & 7, 15, kNone, (h & 0xFFu) * 4);
+    s.fn = ldr_lit;
+}
+
+// Loads and stores: register offset, immediate offset, SP-relative.
+void decode_ldst(uint16_t h, Slot& s) {
+    const unsigned lo3 = h & 7, mid3 = (h >> 3) & 7;
+    const bool load = h & 0x800;
+    const unsigned imm5 = (h >> 6) & 31;
+    switch (h >> 12) {
+    case 0x5: mem_form(s, false, (h >> 9) & 7, lo3, mid3, (h >> 6) & 7, 0); return;
+    case 0x6: mem_form(s, true, load ? 4 : 0, lo3, mid3, kNone, imm5 * 4); return;
+    case 0x7: mem_form(s, true, load ? 6 : 2, lo3, mid3, kNone, imm5); return;
+    case 0x8: mem_form(s, true, load ? 5 : 1, lo3, mid3, kNone, imm5 * 2); return;
+    default: mem_form(s, true, load ? 4 : 0, (h >> 8) & 7, 13, kNone, (h & 0xFFu) * 4); return;
+    }
+}
+
+// IT, and the hints in its space.
+void decode_it_hint(uint16_t h, Slot& s) {
+    if (h & 0xF) {
+        const unsigned first = (h >> 4) & 0xF;
+        s.fn = it;
+        s.kind = Uop::It;
+        // The condition 0b1111, and AL with a mask that asks for "else", are UNPREDICTABLE.
+        if (first == 0xF || (first == 0xE && __builtin_popcount(h & 0xF) != 1)) {
+            s.fn = undefined;
+            s.kind = Uop::Unsupported;
         }
-        if ((h & 0xFC00) == 0x4400) {
-            const uint8_t rdn = static_cast<uint8_t>(((h >> 4) & 8) | lo3), rm = (h >> 3) & 15;
-            s.a = rdn;
-            s.b = rm;
-            switch ((h >> 8) & 3) {
-            case 0: s.fn = add_high; return;
-            case 1: s.fn = rdn < 8 && rm < 8 ? undefined : cmp_high; return;  // UNPREDICTABLE on low pairs
-            case 2: s.fn = mov_high; return;
-            default:
-                s.fn = (h & 7) ? undefined : bx;
-                s.d = (h >> 7) & 1;
-                if (s.d && rm == 15) s.fn = undefined;
-                return;
-            }
-        }
-        s.fn = ldr_lit;
-        s.a = (h >> 8) & 7;
-        s.imm = (h & 0xFF) * 4u;
+        s.imm = h & 0xFF;
+        s.cost.kind = Cost::It;
+        s.may_branch = true;
         return;
-    case 0x5: {
-        s.a = static_cast<uint8_t>(lo3);
-        s.b = static_cast<uint8_t>(mid3);
-        s.c = static_cast<uint8_t>(top3);
-        s.d = (h >> 9) & 7;
-        s.fn = kLdstReg[s.d];
+    }
+    s.fn = hint16;  // NOP, YIELD, WFE, WFI, SEV; the rest of the space as NOP
+    s.imm = (h >> 4) & 0xF;
+    if (s.imm == 0 || s.imm == 1 || s.imm > 4) s.kind = Uop::Nop;
+}
+
+// The miscellaneous 16-bit instructions.
+void decode_misc(uint16_t h, Slot& s) {
+    const unsigned lo3 = h & 7, mid3 = (h >> 3) & 7;
+    switch ((h >> 8) & 0xF) {
+    case 0x0:
+        dp_form(s, (h >> 7) & 1 ? sp_adjust<true> : sp_adjust<false>, (h >> 7) & 1 ? Uop::Sub : Uop::Add, 13, 13, kNone,
+                Uop::NoFlags);
+        s.imm = (h & 0x7F) * 4u;
+        return;
+    case 0x1: case 0x3: case 0x9: case 0xB:
+        branch_form(s, cbz, 14, (((h >> 9) & 1u) << 6) | (((h >> 3) & 31u) << 1));
+        s.rn = static_cast<uint8_t>(lo3);
+        s.nonzero = (h >> 11) & 1;
+        return;
+    case 0x2: {
+        static constexpr Uop::Op kOps[4] = {Uop::Sxth, Uop::Sxtb, Uop::Uxth, Uop::Uxtb};
+        dp_form(s, extend, kOps[(h >> 6) & 3], lo3, kNone, mid3, Uop::NoFlags);
+        return;
+    }
+    case 0x4: case 0x5: case 0xC: case 0xD: {
+        const bool is_push = !(h & 0x800);
+        s.imm = (h & 0xFF) | ((h & 0x100) ? 1u << (is_push ? 14 : 15) : 0);
+        s.fn = !s.imm ? undefined : is_push ? push : pop;
+        s.kind = !s.imm ? Uop::Unsupported : is_push ? Uop::Push : Uop::Pop;
+        s.cost = {static_cast<uint8_t>(1 + __builtin_popcount(h & 0x1FF)), 0, Cost::Multiple};
+        if ((h & 0xFF00) == 0xBD00) {
+            s.cost.taken = 3;
+            s.may_branch = true;
+        }
         return;
     }
     case 0x6:
-    case 0x7:
-    case 0x8: {
-        s.a = static_cast<uint8_t>(lo3);
-        s.b = static_cast<uint8_t>(mid3);
-        const bool load = h & 0x800;
-        const unsigned imm5 = (h >> 6) & 31;
-        if ((h >> 12) == 6) s.d = load ? 4 : 0, s.imm = imm5 * 4;
-        else if ((h >> 12) == 7) s.d = load ? 6 : 2, s.imm = imm5;
-        else s.d = load ? 5 : 1, s.imm = imm5 * 2;
-        s.fn = kLdstImm[s.d];
+        // CPS: I (bit 1) and F (bit 0)
+        s.fn = (h & 0xFFEC) == 0xB660 && (h & 3) != 0 ? ((h >> 4) & 1 ? cps<true> : cps<false>) : undefined;
+        s.imm = h & 3;
+        s.may_branch = (h & 0xFFE0) == 0xB660;
+        s.masks = (h & 0xFFEC) == 0xB660;
+        return;
+    case 0xA: {
+        static constexpr Uop::Op kOps[4] = {Uop::Rev, Uop::Rev16, Uop::Rev, Uop::Revsh};
+        if (((h >> 6) & 3) == 2) return;
+        dp_form(s, rev, kOps[(h >> 6) & 3], lo3, kNone, mid3, Uop::NoFlags);
         return;
     }
-    case 0x9:
-        s.a = (h >> 8) & 7;
-        s.b = 13;
-        s.d = (h & 0x800) ? 4 : 0;
-        s.fn = kLdstImm[s.d];
-        s.imm = (h & 0xFF) * 4u;
-        return;
-    case 0xA:
-        s.a = (h >> 8) & 7;
-        s.imm = (h & 0xFF) * 4u;
-        s.fn = (h & 0x800) ? add_sp_imm : adr;
-        return;
-    case 0xB:
-        switch ((h >> 8) & 0xF) {
-        case 0x0:
-            s.fn = sp_adjust;
-            s.d = (h >> 7) & 1;
-            s.imm = (h & 0x7F) * 4u;
-            return;
-        case 0x1: case 0x3: case 0x9: case 0xB:
-            s.fn = cbz;
-            s.a = static_cast<uint8_t>(lo3);
-            s.d = (h >> 11) & 1;
-            s.imm = (((h >> 9) & 1) << 6) | (((h >> 3) & 31) << 1);
-            return;
-        case 0x2:
-            s.fn = extend;
-            s.a = static_cast<uint8_t>(lo3);
-            s.b = static_cast<uint8_t>(mid3);
-            s.d = (h >> 6) & 3;
-            return;
-        case 0x4: case 0x5:
-            s.fn = push;
-            s.imm = (h & 0xFF) | ((h & 0x100) ? 1u << 14 : 0);
-            if (!s.imm) s.fn = undefined;
-            return;
-        case 0xC: case 0xD:
-            s.fn = pop;
-            s.imm = (h & 0xFF) | ((h & 0x100) ? 1u << 15 : 0);
-            if (!s.imm) s.fn = undefined;
-            return;
-        case 0x6:
-            if ((h & 0xFFEC) == 0xB660 && (h & 3) != 0) {  // CPS: I (bit 1) and F (bit 0)
-                s.fn = cps;
-                s.d = (h >> 4) & 1;
-                s.a = h & 3;
-                return;
-            }
-            s.fn = undefined;
-            return;
-        case 0xA:
-            if (((h >> 6) & 3) == 2) {
-                s.fn = undefined;
-                return;
-            }
-            s.fn = rev;
-            s.a = static_cast<uint8_t>(lo3);
-            s.b = static_cast<uint8_t>(mid3);
-            s.d = (h >> 6) & 3;
-            if (s.d == 3) s.d = 2;
-            return;
-        case 0xE:
-            s.fn = bkpt;
-            s.imm = h & 0xFF;
-            return;
-        case 0xF:
-            if (h & 0xF) {
-                const unsigned first = (h >> 4) & 0xF;
-                // The condition 0b1111, and AL with a mask that asks for "else", are UNPREDICTABLE.
-                if (first == 0xF || (first == 0xE && __builtin_popcount(h & 0xF) != 1)) {
-                    s.fn = undefined;
-                    return;
-                }
-                s.fn = it;
-                s.imm = h & 0xFF;
-                return;
-            }
-            s.fn = hint16;  // NOP, YIELD, WFE, WFI, SEV; the rest of the space as NOP
-            s.d = (h >> 4) & 0xF;
-            return;
-        default: s.fn = undefined; return;
-        }
-    case 0xC:
-        s.fn = ldm_stm16;
-        s.b = (h >> 8) & 7;
-        s.d = (h >> 11) & 1;
+    case 0xE:
+        s.fn = bkpt;
         s.imm = h & 0xFF;
-        if (!s.imm) s.fn = undefined;
+        s.may_branch = true;
+        return;
+    case 0xF: decode_it_hint(h, s); return;
+    default: return;
+    }
+}
+
+void decode16(uint16_t h, Slot& s) {
+    s.fn = undefined;
+    s.len = 2;
+    switch (h >> 12) {
+    case 0x0: case 0x1: decode_shift_add(h, s); return;
+    case 0x2: case 0x3: decode_imm8(h, s); return;
+    case 0x4: decode_group4(h, s); return;
+    case 0x5: case 0x6: case 0x7: case 0x8: case 0x9: decode_ldst(h, s); return;
+    case 0xA:
+        dp_form(s, add_base, Uop::Add, (h >> 8) & 7, (h & 0x800) ? 13 : 15, kNone, Uop::NoFlags);
+        s.imm = (h & 0xFF) * 4u;
+        return;
+    case 0xB: decode_misc(h, s); return;
+    case 0xC:
+        s.fn = (h & 0xFF) ? ldm_stm16 : undefined;
+        s.kind = (h & 0xFF) ? Uop::Multiple : Uop::Unsupported;
+        s.rn = (h >> 8) & 7;
+        s.load = (h >> 11) & 1;
+        s.imm = h & 0xFF;
+        s.index = false;
+        s.writeback = !(s.load && (s.imm >> s.rn & 1));
+        s.cost = {static_cast<uint8_t>(1 + __builtin_popcount(h & 0xFF)), 0, Cost::Multiple};
         return;
     case 0xD: {
         const unsigned cond = (h >> 8) & 0xF;
-        if (cond == 0xE) {
-            s.fn = undefined;  // UDF
-            return;
-        }
+        s.may_branch = true;
+        if (cond == 0xE) return;  // UDF
         if (cond == 0xF) {
             s.fn = svc;
             s.imm = h & 0xFF;
             return;
         }
-        s.fn = b_cond;
-        s.d = static_cast<uint8_t>(cond);
-        s.imm = sign_extend((h & 0xFFu) << 1, 9);
+        branch_form(s, b_cond, cond, sign_extend((h & 0xFFu) << 1, 9));
         return;
     }
-    case 0xE:
-        s.fn = b;
-        s.imm = sign_extend((h & 0x7FFu) << 1, 12);
-        return;
-    default: s.fn = undefined; return;
+    case 0xE: branch_form(s, b, 14, sign_extend((h & 0x7FFu) << 1, 12)); return;
+    default: return;
     }
 }
 
 }  // namespace
-
-Uop describe16(const Slot& s, uint32_t pc, bool in_it) {
-    Uop u;
-    const uint32_t pc4 = pc + 4;
-    auto dp = [&](Uop::Op op, int rd, int rn, int rm, Uop::Flags f) {
-        u.kind = Uop::Dp;
-        u.op = op;
-        u.rd = static_cast<int8_t>(rd);
-        u.rn = static_cast<int8_t>(rn);
-        u.rm = static_cast<int8_t>(rm);
-        u.flags = f;
-    };
-    // Outside an IT block (the translator's only case) every low-register form sets flags.
-    const Handler fn = s.fn;
-    if (fn == shift_imm) {
-        dp(Uop::Mov, s.a, -1, s.b, Uop::NZC);
-        u.shift = s.d;
-        u.amount = static_cast<uint8_t>(s.imm);
-    } else if (fn == kAddSub[0][0] || fn == kAddSub[1][0]) {
-        dp(fn == kAddSub[1][0] ? Uop::Sub : Uop::Add, s.a, s.b, s.c, Uop::NZCV);
-    } else if (fn == kAddSub[0][1] || fn == kAddSub[1][1]) {
-        dp(fn == kAddSub[1][1] ? Uop::Sub : Uop::Add, s.a, s.b, -1, Uop::NZCV);
-        u.imm = s.imm;
-    } else if (fn == mov_imm) {
-        dp(Uop::Mov, s.a, -1, -1, Uop::NZ);
-        u.imm = s.imm;
-    } else if (fn == cmp_imm) {
-        dp(Uop::Sub, -1, s.a, -1, Uop::NZCV);
-        u.imm = s.imm;
-    } else if (fn == kDpReg[0x0]) dp(Uop::And, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x1]) dp(Uop::Eor, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x5]) dp(Uop::Adc, s.a, s.a, s.b, Uop::NZCV);
-    else if (fn == kDpReg[0x6]) dp(Uop::Sbc, s.a, s.a, s.b, Uop::NZCV);
-    else if (fn == kDpReg[0x8]) dp(Uop::And, -1, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x9]) {
-        dp(Uop::Rsb, s.a, s.b, -1, Uop::NZCV);
-        u.imm = 0;
-    } else if (fn == kDpReg[0xA]) dp(Uop::Sub, -1, s.a, s.b, Uop::NZCV);
-    else if (fn == kDpReg[0xB]) dp(Uop::Add, -1, s.a, s.b, Uop::NZCV);
-    else if (fn == kDpReg[0xC]) dp(Uop::Orr, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0xD]) dp(Uop::Mul, s.a, s.a, s.b, Uop::NZ);
-    else if (fn == kDpReg[0xE]) dp(Uop::Bic, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0xF]) dp(Uop::Mvn, s.a, -1, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x2]) dp(Uop::Lsl, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x3]) dp(Uop::Lsr, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x4]) dp(Uop::Asr, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == kDpReg[0x7]) dp(Uop::Ror, s.a, s.a, s.b, Uop::NZC);
-    else if (fn == rev) dp(s.d == 0 ? Uop::Rev : s.d == 1 ? Uop::Rev16 : Uop::Revsh, s.a, -1, s.b, Uop::NoFlags);
-    else if (fn == add_high || fn == cmp_high || fn == mov_high) {
-        if (s.a == 15) return u;
-        const int rm = s.b == 15 ? -1 : s.b;
-        if (fn == add_high) dp(Uop::Add, s.a, s.a, rm, Uop::NoFlags);
-        else if (fn == cmp_high) dp(Uop::Sub, -1, s.a, rm, Uop::NZCV);
-        else dp(Uop::Mov, s.a, -1, rm, Uop::NoFlags);
-        u.imm = pc4;
-    } else if (fn == ldr_lit) {
-        u.kind = Uop::Mem;
-        u.load = true;
-        u.rd = static_cast<int8_t>(s.a);
-        u.k = (pc4 & ~3u) + s.imm;
-        u.imm = 0;
-    } else if (fn == adr) {
-        dp(Uop::Mov, s.a, -1, -1, Uop::NoFlags);
-        u.imm = (pc4 & ~3u) + s.imm;
-    } else if (fn == add_sp_imm) {
-        dp(Uop::Add, s.a, 13, -1, Uop::NoFlags);
-        u.imm = s.imm;
-    } else if (fn == sp_adjust) {
-        dp(s.d ? Uop::Sub : Uop::Add, 13, 13, -1, Uop::NoFlags);
-        u.imm = s.imm;
-    } else if (fn == extend) {
-        static constexpr Uop::Op ops[4] = {Uop::Sxth, Uop::Sxtb, Uop::Uxth, Uop::Uxtb};
-        dp(ops[s.d & 3], s.a, -1, s.b, Uop::NoFlags);
-    } else if (fn == hint16) {
-        if (s.d == 0 || s.d == 1 || s.d > 4) u.kind = Uop::Nop;
-    } else if (fn == b_cond || fn == b) {
-        u.kind = Uop::Branch;
-        u.cond = fn == b ? 14 : s.d;
-        u.target = pc4 + s.imm;
-    } else if (fn == push || fn == pop) {
-        u.kind = fn == push ? Uop::Push : Uop::Pop;
-        u.imm = s.imm;
-    } else if (fn == ldm_stm16) {
-        // A load's base is written back unless the list loads it.
-        u.kind = Uop::Multiple;
-        u.rn = static_cast<int8_t>(s.b);
-        u.imm = s.imm;
-        u.load = s.d != 0;
-        u.index = false;
-        u.writeback = !(s.d && (s.imm >> s.b & 1));
-    } else if (fn == bx) {
-        u.kind = Uop::Bx;
-        u.rm = static_cast<int8_t>(s.b);
-        u.link = s.d != 0;
-        if (s.b == 15) return Uop{};
-    } else if (fn == cbz) {
-        u.kind = Uop::Branch;
-        u.cbz = static_cast<int8_t>(s.a);
-        u.cbnz = s.d != 0;
-        u.target = pc4 + s.imm;
-    } else {
-        for (int kind = 0; kind < 8; ++kind) {
-            const bool reg = fn == kLdstReg[kind];
-            if (!reg && fn != kLdstImm[kind]) continue;
-            static constexpr uint8_t sizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-            u.kind = Uop::Mem;
-            u.size = sizes[kind];
-            u.load = kind >= 3;
-            u.sign = kind == 3 || kind == 7;
-            u.rd = static_cast<int8_t>(s.a);
-            u.rn = static_cast<int8_t>(s.b);
-            u.rm = reg ? static_cast<int8_t>(s.c) : -1;
-            u.imm = reg ? 0 : s.imm;
-            break;
-        }
-    }
-    // Inside an IT block the 16-bit forms that keep a result set no flags (see
-    // `sets`); the compares and tests, which keep none, always do.
-    if (in_it && u.kind == Uop::Dp && u.rd >= 0 && s.e != kAlways) u.flags = Uop::NoFlags;
-    if (fn == it) {
-        u.kind = Uop::It;
-        u.imm = s.imm;
-    }
-    return u;
-}
 
 void undefined(Machine& m, const Slot&) { m.pending = Machine::Undef; }
 
@@ -605,31 +530,17 @@ void hint(Machine& m, unsigned which) {
     }
 }
 
-bool may_branch(uint16_t h, uint16_t h2, bool wide) {
-    if (!wide)
-        return (h & 0xF000) == 0xD000 || (h & 0xF800) == 0xE000 || (h & 0xF500) == 0xB100 || (h & 0xFF00) == 0x4700 ||
-               (h & 0xFF00) == 0xBD00 || (h & 0xFF87) == 0x4487 || (h & 0xFF87) == 0x4687 || (h & 0xFF00) == 0xBE00 ||
-               ((h & 0xFF00) == 0xBF00 && (h & 0xF)) || (h & 0xFFE0) == 0xB660;
-    if ((h & 0xF800) == 0xF000 && (h2 & 0x8000)) return true;            // branches, misc control
-    if ((h & 0xFE50) == 0xE810 && (h2 & 0x8000)) return true;            // LDM with the PC
-    if ((h & 0xFF70) == 0xF850 && ((h2 >> 12) & 15) == 15) return true;  // LDR to the PC
-    if ((h & 0xFFF0) == 0xE8D0 && ((h2 >> 4) & 15) < 2) return true;     // TBB, TBH
-    if ((h & 0xEC00) == 0xEC00) return true;                             // coprocessor: an event
-    return false;
-}
-
 void decode(uint16_t h1, uint16_t h2, Slot& s) {
     s = Slot{};
-    const bool wide = (h1 >> 11) >= 0x1D;
-    if (wide) {
-        s.raw = h1 | static_cast<uint32_t>(h2) << 16;
+    if (insn_len(h1) == 4) {
         decode32(h1, h2, s);
         s.len = 4;
     } else {
-        s.raw = h1;
         decode16(h1, s);
     }
-    s.jumps = may_branch(h1, h2, wide) || s.fn == undefined;
+    // An undefined instruction raises its fault where it is.
+    s.jumps = s.may_branch || s.fn == undefined;
+    if (s.fn == undefined) s.kind = Uop::Unsupported;
 }
 
 }  // namespace vb::thumb

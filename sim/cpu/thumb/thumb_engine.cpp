@@ -325,7 +325,7 @@ private:
     }
 
     void taken_branch(const Slot& s) {
-        gate_.extra += thumb::refill_cycles(timing_, s.taken, m_.next);
+        gate_.extra += thumb::refill_cycles(timing_, s.cost.taken, m_.next);
         jump_ = 2;
     }
 
@@ -413,7 +413,6 @@ private:
             thumb::time_insn(timing_, pc, [this](uint32_t a, uint16_t& h) { return peek16(a, h); });
         s.cyc = static_cast<int8_t>(t.cyc);
         s.jumped = static_cast<int8_t>(std::min(t.jumped, 7));
-        s.taken = t.taken;
     }
     bool peek16(uint32_t a, uint16_t& h) const {
         for (const Mem& r : mem_)

@@ -10,98 +10,6 @@ namespace vb::thumb {
 
 namespace {
 
-Cost cost16(uint16_t h) {
-    Cost c;
-    if ((h & 0xFC00) == 0x4400) {  // high-register ADD/CMP/MOV, BX, BLX
-        const unsigned op = (h >> 8) & 3, rd = ((h >> 4) & 8) | (h & 7);
-        if (op == 3 || (op != 1 && rd == 15)) c.taken = 2;
-        return c;
-    }
-    if ((h & 0xF800) == 0x4800) return {2, 0, Cost::Load, static_cast<uint8_t>((h >> 8) & 7), 15, 16, false};
-    if ((h & 0xF000) == 0x5000) {  // register offset
-        const bool store = ((h >> 9) & 7) < 3;
-        return {2, 0, store ? Cost::Store : Cost::Load, static_cast<uint8_t>(h & 7), static_cast<uint8_t>((h >> 3) & 7),
-                static_cast<uint8_t>((h >> 6) & 7), false};
-    }
-    // A store with an immediate offset takes one cycle: its data phase runs
-    // beside the next instruction.
-    if ((h & 0xE000) == 0x6000 || (h & 0xF000) == 0x8000)  // immediate offset: word, byte, halfword
-        return {static_cast<uint8_t>((h & 0x0800) ? 2 : 1), 0, (h & 0x0800) ? Cost::Load : Cost::Store,
-                static_cast<uint8_t>(h & 7), static_cast<uint8_t>((h >> 3) & 7), 16, false};
-    if ((h & 0xF000) == 0x9000)  // SP-relative
-        return {static_cast<uint8_t>((h & 0x0800) ? 2 : 1), 0, (h & 0x0800) ? Cost::Load : Cost::Store,
-                static_cast<uint8_t>((h >> 8) & 7), 13, 16, false};
-    if ((h & 0xF500) == 0xB100) {  // CBZ, CBNZ
-        c.taken = 1;
-        return c;
-    }
-    if ((h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00) {  // PUSH, POP
-        c.kind = Cost::Multiple;
-        c.cycles = static_cast<uint8_t>(1 + __builtin_popcount(h & 0x1FF));
-        if ((h & 0xFF00) == 0xBD00) c.taken = 3;
-        return c;
-    }
-    if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) {
-        c.kind = Cost::It;
-        return c;
-    }
-    if ((h & 0xF000) == 0xC000) {  // STM, LDM
-        c.kind = Cost::Multiple;
-        c.cycles = static_cast<uint8_t>(1 + __builtin_popcount(h & 0xFF));
-        return c;
-    }
-    if ((h & 0xF000) == 0xD000 && (h & 0x0E00) != 0x0E00) c.taken = 1;  // B<c>
-    if ((h & 0xF800) == 0xE000) c.taken = 1;                            // B
-    return c;
-}
-
-Cost cost32(uint16_t h1, uint16_t h2) {
-    Cost c;
-    c.wide = true;
-    const uint8_t rn = h1 & 15, rt = (h2 >> 12) & 15;
-    if ((h1 & 0xFE40) == 0xE800) {  // LDM, STM
-        c.kind = Cost::Multiple;
-        c.cycles = static_cast<uint8_t>(1 + __builtin_popcount(h2));
-        if ((h1 & 0x0010) && (h2 & 0x8000)) c.taken = 3;
-        return c;
-    }
-    if ((h1 & 0xFE40) == 0xE840) {  // exclusives, table branches, LDRD/STRD
-        const unsigned op1 = (h1 >> 7) & 3, op2 = (h1 >> 4) & 3, op3 = (h2 >> 4) & 15;
-        if (op1 == 0 && op2 < 2) return {2, 0, op2 ? Cost::Load : Cost::Store, op2 ? rt : uint8_t{16}, rn, 16, true};
-        if (op1 == 1 && op2 == 1 && op3 < 2) return {2, 3, Cost::Other, 16, rn, static_cast<uint8_t>(h2 & 15), true};
-        if (op1 == 1 && op2 < 2) return {2, 0, op2 ? Cost::Load : Cost::Store, op2 ? rt : uint8_t{16}, rn, 16, true};
-        c.kind = Cost::Multiple;  // the two words pipeline together, nothing else with them
-        c.cycles = 3;
-        return c;
-    }
-    if ((h1 & 0xF800) == 0xF000 && (h2 & 0x8000)) {  // branches and miscellaneous control
-        if (h2 & 0x1000) {                             // B.W, BL
-            c.taken = 1;
-            return c;
-        }
-        const unsigned op = (h1 >> 4) & 0x7F;
-        if ((op & 0x38) != 0x38) c.taken = 1;                       // B<c>.W
-        // MSR, MRS; ISB, which refills the pipeline
-        else if (op == 0x38 || op == 0x39 || op >= 0x3E || (op == 0x3B && ((h2 >> 4) & 15) == 6)) c.cycles = 2;
-        return c;
-    }
-    if ((h1 & 0xFE00) == 0xF800) {  // single loads and stores
-        const bool load = h1 & 0x10;
-        const uint8_t rm = !(h1 & 0x80) && (h2 & 0x0FC0) == 0 && rn != 15 ? static_cast<uint8_t>(h2 & 15) : 16;
-        // An immediate offset with no writeback: imm12, or imm8 with P = 1, W = 0.
-        const bool offset_only = (h1 & 0x80) || (h2 & 0x0F00) == 0x0C00;
-        c = {static_cast<uint8_t>(!load && offset_only && rn != 15 ? 1 : 2), 0, load ? Cost::Load : Cost::Store,
-             load ? rt : uint8_t{16}, rn, rm, true};
-        if (load && rt == 15) {
-            if (((h1 >> 5) & 3) == 2) c.taken = 3;  // LDR PC
-            else c = Cost{1, 0, Cost::Other, 16, 16, 16, true};  // a memory hint
-        }
-        return c;
-    }
-    if ((h1 & 0xFF80) == 0xFB00 && ((h2 >> 12) & 15) != 15) c.cycles = 2;  // MLA, MLS
-    return c;
-}
-
 unsigned significant_bits(uint32_t x, bool is_signed) {
     if (is_signed && (x >> 31)) x = ~x;
     return x ? 32 - static_cast<unsigned>(__builtin_clz(x)) + (is_signed ? 1 : 0) : 0;
@@ -109,27 +17,24 @@ unsigned significant_bits(uint32_t x, bool is_signed) {
 
 }  // namespace
 
-Cost cost_of(uint16_t h1, uint16_t h2) {
-    return (h1 >> 11) >= 0x1D ? cost32(h1, h2) : cost16(h1);
-}
-
 namespace {
 
-bool is_wide(uint16_t h) { return (h >> 11) >= 0x1D; }
+bool is_wide(uint16_t h) { return insn_len(h) == 4; }
 
+// An instruction near the one being timed, decoded on its own.
 struct Insn {
     uint32_t at = 0;
     unsigned len = 2;
-    uint16_t h1 = 0, h2 = 0;
-    Cost c;
+    Slot s;
 };
 
 bool insn_at(const CodeReader& code, uint32_t a, Insn& i) {
-    if (!code(a, i.h1)) return false;
+    uint16_t h1 = 0, h2 = 0;
+    if (!code(a, h1)) return false;
     i.at = a;
-    i.len = is_wide(i.h1) ? 4 : 2;
-    if (i.len == 4 && !code(a + 2, i.h2)) return false;
-    i.c = cost_of(i.h1, i.len == 4 ? i.h2 : 0);
+    i.len = insn_len(h1);
+    if (i.len == 4 && !code(a + 2, h2)) return false;
+    decode(h1, h2, i.s);
     return true;
 }
 
@@ -148,16 +53,16 @@ bool insn_before(const CodeReader& code, uint32_t end, Insn& i) {
 // pairing saved any: a load's address phase overlaps the previous load's
 // data phase unless it needs the register that load loads (nothing pipelines
 // after a store); IT folds onto a 16-bit instruction before it.
-int in_sequence(const Cost& c, const Cost* prev, bool& paired) {
+int in_sequence(const Slot& s, const Slot* prev, bool& paired) {
     paired = false;
+    const Cost& c = s.cost;
     if (!prev) return c.cycles;
     const bool single = c.kind == Cost::Load || c.kind == Cost::Store;
-    if (single && prev->kind == Cost::Load && c.cycles > 1 &&
-        !(prev->rt < 16 && (prev->rt == c.rn || prev->rt == c.rm))) {
+    if (single && prev->cost.kind == Cost::Load && c.cycles > 1 && prev->rd != s.rn && prev->rd != s.rm) {
         paired = true;
         return c.cycles - 1;
     }
-    if (c.kind == Cost::It && !prev->wide) {
+    if (c.kind == Cost::It && prev->len != 4) {
         paired = true;
         return 0;
     }
@@ -168,20 +73,13 @@ int in_sequence(const Cost& c, const Cost* prev, bool& paired) {
 // included (long multiplies 3 or 4, divides 2): how long it holds the fetch.
 int least_cycles(const Insn& i, const Insn* prev) {
     bool paired;
-    int n = in_sequence(i.c, prev ? &prev->c : nullptr, paired);
-    if (i.len == 4 && (i.h1 & 0xFF80) == 0xFB80) {
-        const unsigned op = (i.h1 >> 4) & 7;
-        n = op == 1 || op == 3 ? 2 : op >= 4 ? 4 : 3;  // SDIV/UDIV, UMLAL/SMLAL, UMULL/SMULL
-    }
-    return n;
+    const int n = in_sequence(i.s, prev ? &prev->s : nullptr, paired);
+    return i.s.cost.least ? i.s.cost.least : n;
 }
 
 // What may not go on to the next instruction: a branch, a write of the PC,
 // an exception.
-bool leaves(const Insn& i) {
-    if (i.c.taken) return true;
-    return i.c.kind != Cost::It && may_branch(i.h1, i.h2, i.len == 4);
-}
+bool leaves(const Insn& i) { return i.s.cost.taken || (i.s.may_branch && i.s.cost.kind != Cost::It); }
 
 bool in_flash(const CycleTiming& t, uint32_t a) { return (a & ~0x08000000u) < t.flash_size; }
 
@@ -244,9 +142,9 @@ InsnTiming time_insn(const CycleTiming& t, uint32_t pc, const CodeReader& code) 
     if (!insn_at(code, pc, cur)) return r;
     const bool has_prev = insn_before(code, pc, prev);
     bool paired = false;
-    r.cyc = in_sequence(cur.c, has_prev ? &prev.c : nullptr, paired) - 1;
+    r.cyc = in_sequence(cur.s, has_prev ? &prev.s : nullptr, paired) - 1;
     r.jumped = paired ? 1 : 0;
-    r.taken = cur.c.taken & 3;
+    r.taken = cur.s.cost.taken;
     // A 32-bit instruction off a word boundary is two fetches.
     if (cur.len == 4 && (pc & 2)) r.jumped += 1;
     if (!t.flash_latency || !in_flash(t, pc)) return r;

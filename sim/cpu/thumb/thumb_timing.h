@@ -6,23 +6,9 @@
 #include <functional>
 
 #include "cpu/arch/engine.h"
+#include "cpu/thumb/thumb_uop.h"
 
 namespace vb::thumb {
-
-// What an encoding costs on zero-wait memory when it is not pipelined with its
-// neighbour and, for a branch, not taken.
-struct Cost {
-    uint8_t cycles = 1;
-    // P, the pipeline refill of a taken branch: 1 for a target the core
-    // speculates from the encoding, 2 for one from a register, 3 for one loaded.
-    uint8_t taken = 0;
-    enum Kind : uint8_t { Other, Load, Store, It, Multiple } kind = Other;
-    uint8_t rt = 16;  // a load's destination (16: none)
-    uint8_t rn = 16, rm = 16;  // the registers the address is made of
-    bool wide = false;
-};
-
-Cost cost_of(uint16_t h1, uint16_t h2);
 
 // A taken branch's refill: P, and the flash wait states of the new fetch stream
 // (with the prefetch buffer off, a target at the start of a line pays them itself).

@@ -1,13 +1,29 @@
-// What the translator needs of one decoded instruction, in one uniform form:
-// the handlers' own files say what each of their slots does (describe16 and
-// describe32), so that the decoder stays the one place that knows encodings.
+// The words the decoder describes an instruction in: its kind and operation
+// for the translator (a Uop, which describe makes of a Slot at its address),
+// and what its encoding costs for the timing.
 #pragma once
 
 #include <cstdint>
 
-#include "cpu/thumb/thumb.h"
-
 namespace vb::thumb {
+
+struct Slot;
+
+// What an encoding costs on zero-wait memory when it is not pipelined with its
+// neighbour and, for a branch, not taken.
+struct Cost {
+    uint8_t cycles = 1;
+    // P, the pipeline refill of a taken branch: 1 for a target the core
+    // speculates from the encoding, 2 for one from a register, 3 for one loaded.
+    uint8_t taken : 2 = 0;
+    // How it pipelines: a single load or store (address in rn and rm, a
+    // load's data to rd), an IT that folds, or a transfer of several words.
+    enum Kind : uint8_t { Other, Load, Store, It, Multiple };
+    Kind kind : 3 = Other;
+    // The fewest cycles it takes in sequence, where its operands add some (the
+    // long multiplies and divides); 0: `cycles`.
+    uint8_t least : 3 = 0;
+};
 
 struct Uop {
     enum Kind : uint8_t { Unsupported, Dp, Mem, Branch, Nop, Push, Pop, Bx, It, Multiple, Dual, TableBranch, Divide, LongMul };
@@ -48,14 +64,8 @@ struct Uop {
     uint32_t target = 0;
 };
 
-// The instruction at `pc` in `s`, or Unsupported (the translator stops before it).
+// The instruction `s` at `pc`, or Unsupported (the translator stops before it).
 // `in_it`: the instruction is inside an IT block.
-Uop describe16(const Slot& s, uint32_t pc, bool in_it);
-Uop describe32(const Slot& s, uint32_t pc);
-bool describe_mem32(const Slot& s, uint32_t pc, Uop& u);
-
-inline Uop describe(const Slot& s, uint32_t pc, bool in_it) {
-    return s.len == 4 ? describe32(s, pc) : describe16(s, pc, in_it);
-}
+Uop describe(const Slot& s, uint32_t pc, bool in_it);
 
 }  // namespace vb::thumb

@@ -124,7 +124,7 @@ void Translator::emit_branch(size_t i) {
         rc_.put(e_, 14, RAX);
     }
     const bool taken_is_fall = u.target == fall;
-    const uint32_t taken_cost = manual() ? refill_cycles(j_.timing_, in.s->taken, u.target) : 0;
+    const uint32_t taken_cost = manual() ? refill_cycles(j_.timing_, in.s->cost.taken, u.target) : 0;
     uint8_t* to_taken = nullptr;
     if (taken_is_fall) {
         // Both ways are the fall-through (no refill): nothing to test.
@@ -163,7 +163,7 @@ void Translator::emit_bx(size_t i) {
         e_.mov(RCX, (in.pc + 2) | 1);
         rc_.put(e_, 14, RCX);
     }
-    dynamic_branch(i, in.s->taken);
+    dynamic_branch(i, in.s->cost.taken);
 }
 
 // TBB/TBH: the table's entry (through the same access as a load), then on to
@@ -180,7 +180,7 @@ void Translator::emit_table_branch(size_t i) {
     e_.add(RAX, RAX);
     e_.add(RAX, in.pc + 4);
     e_.or_(RAX, 1u);
-    dynamic_branch(i, in.s->taken);
+    dynamic_branch(i, in.s->cost.taken);
 }
 
 // A branch to a register's value (in eax), as BX does it: interworking and

@@ -135,7 +135,7 @@ void Translator::transfer(size_t i, int base, uint16_t list, bool load, bool bef
     }
     if (pc_target >= 0) {
         e_.mov(RAX, tmp(4 * (n - 1)));
-        dynamic_branch(i, insns_[i].s->taken);
+        dynamic_branch(i, insns_[i].s->cost.taken);
         return;
     }
     go_on(i);
