@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/thumb/thumb.h"
 #include "io/error.h"
 
 namespace vb {
@@ -18,43 +19,6 @@ const MemRegion& code_memory(const MemoryMap& map, MemRegion::Type type) {
     return *r;
 }
 
-// Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
-inline unsigned insn_len(uint16_t h) { return (h >> 11) >= 0x1D ? 4 : 2; }
-
-// Instructions that leave registers and memory as they found them when run again
-// on the same state: loads, compares, branches. A self-loop made only of these,
-// with its registers unchanged after a pass, can only be released by an exception.
-bool is_pure(uint16_t h, uint16_t h2) {
-    if (insn_len(h) == 4) return (h & 0xFFF0) == 0xF8D0 && (h2 & 0xF000) != 0xF000;  // LDR.W Rt, [Rn, #imm12]
-    if ((h & 0xF800) == 0x6800 || (h & 0xF800) == 0x7800 || (h & 0xF800) == 0x8800) return true;  // LDR/LDRB/LDRH imm
-    if ((h & 0xF800) == 0x4800 || (h & 0xF800) == 0x9800) return true;  // LDR literal, SP-relative
-    if ((h & 0xF800) == 0x2800 || (h & 0xFFC0) == 0x4280 || (h & 0xFF00) == 0x4500 || (h & 0xFFC0) == 0x4200)
-        return true;  // CMP imm, CMP reg, CMP high, TST
-    if ((h & 0xF000) == 0xD000 && (h & 0x0E00) != 0x0E00) return true;  // B<cond>
-    if ((h & 0xF800) == 0xE000 || (h & 0xF500) == 0xB100 || h == 0xBF00) return true;  // B, CBZ/CBNZ, NOP
-    return false;
-}
-
-// A poll of a counter until a due value: `1: ldr rT, [rC]; subs rT, rT, rD;
-// bmi 1b`. Its registers T, C, D, or false.
-bool poll_regs(uint16_t h0, uint16_t h1, uint16_t h2, int& t, int& c, int& d) {
-    if ((h0 & 0xFFC0) != 0x6800 || (h1 & 0xFE00) != 0x1A00 || h2 != 0xD4FC) return false;
-    t = h0 & 7;
-    c = (h0 >> 3) & 7;
-    d = (h1 >> 6) & 7;
-    return (h1 & 7) == t && ((h1 >> 3) & 7) == t && d != t && c != t;
-}
-
-constexpr uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
-
-// `subs rd, #1` (or `subs rd, rd, #1`) followed by `bne` back to it: the
-// register it counts down, or -1.
-int countdown_reg(uint16_t h, uint16_t h2) {
-    if (h2 != 0xD1FD) return -1;
-    if ((h & 0xF8FF) == 0x3801) return (h >> 8) & 7;
-    if ((h & 0xFFC0) == 0x1E40 && ((h >> 3) & 7) == (h & 7)) return h & 7;
-    return -1;
-}
 }  // namespace
 
 Core::Core(Clock& clock, Log& log, SystemBus& bus, const CoreConfig& cfg)
@@ -83,7 +47,7 @@ Core::Core(Clock& clock, Log& log, SystemBus& bus, const CoreConfig& cfg)
     gate_.ram_base = kRamBase;
     gate_.ram_size = kRamSize;
     if (cfg_.reference) gate_.flash_size = gate_.ram_size = 0;
-    gate_.loop_span = cfg_.fast_forward ? 24 : 0;
+    gate_.loop_span = cfg_.fast_forward ? kLoopSpan : 0;
     gate_.skips_loop = &Core::skips_loop;
     gate_.client = this;
     switch (cfg_.engine) {
@@ -240,7 +204,7 @@ bool Core::on_insn(uint32_t addr) {
     // The common case in one test: known code, nothing to do at it, no stop due.
     if (f && (*f & gate_.mask) == kDecoded && now < deadline_) {
         ++retired_;
-        if (addr < last_pc_ && last_pc_ - addr <= 24 && cfg_.fast_forward) loop_closed(addr, now);
+        if (gate_.loop_back(last_pc_, addr)) loop_closed(addr, now);
         last_pc_ = addr;
         return true;
     }
@@ -248,14 +212,7 @@ bool Core::on_insn(uint32_t addr) {
 }
 
 bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
-    if (f && !(*f & kDecoded)) {
-        const uint16_t h = code16(addr);
-        const int rd = countdown_reg(h, code16(addr + 2));
-        *f |= kDecoded | (rd >= 0 && cfg_.fast_forward ? kCountdown : 0);
-        if ((h & 0xFF00) == 0xBF00 && (h & 0xF)) *f |= kIt;  // IT with a mask (not a hint)
-        if ((h & 0xFFEC) == 0xB660 || ((h & 0xFFE0) == 0xF380 && (code16(addr + 2) & 0xD000) == 0x8000))
-            *f |= kMaskOp;  // CPS, MSR
-    }
+    if (f && !(*f & kDecoded)) *f |= learn(addr);
     const uint8_t fl = f ? *f : 0;
     const bool in_it = addr > it_start_ && addr < it_end_;
     if (!in_it) it_start_ = it_end_ = 0;
@@ -278,9 +235,8 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
     }
     if ((fl & kIt) && (gate_.mask & kIt)) {
         // The block: the next 1 to 4 instructions, as many as the mask says.
-        const uint16_t h = code16(addr);
         uint32_t a = addr + 2;
-        for (int i = 0, n = 4 - __builtin_ctz(h & 0xF); i < n; ++i) a += insn_len(code16(a));
+        for (int i = 0, n = 4 - __builtin_ctz(code16(addr) & 0xF); i < n; ++i) a += thumb::insn_len(code16(a));
         it_start_ = addr;
         it_end_ = a;
     }
@@ -290,164 +246,9 @@ bool Core::on_insn_slow(uint32_t addr, uint8_t* f, uint64_t now) {
         last_pc_ = addr;
         return true;
     }
-    if (addr < last_pc_ && last_pc_ - addr <= 24 && cfg_.fast_forward) loop_closed(addr, now);
+    if (gate_.loop_back(last_pc_, addr)) loop_closed(addr, now);
     last_pc_ = addr;
     return true;
-}
-
-// A jump back by a few instructions closes a loop: maybe a busy-wait.
-void Core::loop_closed(uint32_t addr, uint64_t now) {
-    loop_len_ = retired_ - loop_start_retired_;
-    loop_start_retired_ = retired_;
-    loop_cycles_ = now - loop_start_cycles_;
-    loop_start_cycles_ = now;
-    if (addr == loop_head_ && !io_since_loop_ && loop_pure(addr, last_pc_)) {
-        try_fast_forward(now);
-    } else {
-        if (addr == loop_head_ && last_read_ == kCycleCounter && loop_len_ == 3) cycle_poll(addr, now);
-        loop_regs_valid_ = false;
-    }
-    loop_head_ = addr;
-    io_since_loop_ = false;
-}
-
-// At the head of a countdown loop with n passes to go, all but the last are
-// skipped (short of the next deadline); the last runs, so the exit is the
-// loop's own. The flags the skipped passes would leave are never seen: the
-// subs about to run sets all four.
-bool Core::countdown(uint32_t pc, uint64_t now) {
-    // The code may have changed under the flag (a store into code in RAM).
-    const int r = countdown_reg(code16(pc), code16(pc + 2));
-    if (r < 0) return false;
-    const Reg rd = static_cast<Reg>(r);
-    const uint32_t n = engine_->reg(rd);
-    // Each pass is two instructions; under the manual model what they cost
-    // (the branch, the flash) is measured on one pass first.
-    uint64_t pass = 2;
-    if (manual()) {
-        const bool measured = cd_head_ == pc && retired_ - cd_retired_ == 2 && n == cd_count_ - 1;
-        pass = now - cd_cycles_;
-        cd_head_ = pc;
-        cd_retired_ = retired_;
-        cd_cycles_ = now;
-        cd_count_ = n;
-        if (!measured || pass < 2) return false;
-    }
-    const uint64_t passes = n ? n : 1ull << 32;
-    // The pass starting now must still start before the deadline.
-    uint64_t k = passes - 1;
-    if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / pass);
-    if (k == 0) return false;
-    engine_->set_reg(rd, static_cast<uint32_t>(n - k));
-    retired_ += 2 * k;
-    extra_ += (pass - 2) * k;
-    skipped_ += pass * k;
-    skipped_insns_ += 2 * k;
-    cd_head_ = 1;
-    return true;
-}
-
-// At the head of a poll of the DWT cycle counter: rT holds what the last pass
-// read less the due value. Once two passes have shown the reads as far apart
-// as their cycles, the passes whose read still falls short are skipped (short
-// of the next deadline), leaving rT and the flags as the last of them would;
-// the pass that reads the due value runs.
-bool Core::cycle_poll(uint32_t pc, uint64_t now) {
-    // What each recent loop head is, decoded once (code in RAM, which the
-    // firmware may rewrite, every time).
-    PollShape& shape = poll_shapes_[(pc >> 1) & (poll_shapes_.size() - 1)];
-    if (shape.head != pc || pc - kRamBase < kRamSize) {
-        int rt = 0, rc = 0, rd = 0;
-        shape.head = pc;
-        shape.poll = poll_regs(code16(pc), code16(pc + 2), code16(pc + 4), rt, rc, rd);
-        shape.t = static_cast<uint8_t>(rt);
-        shape.c = static_cast<uint8_t>(rc);
-        shape.d = static_cast<uint8_t>(rd);
-    }
-    if (!shape.poll) return false;
-    const int t = shape.t, c = shape.c, d = shape.d;
-    if (engine_->reg(static_cast<Reg>(c)) != kCycleCounter) return false;
-    const uint32_t diff = engine_->reg(static_cast<Reg>(t)), due = engine_->reg(static_cast<Reg>(d));
-    const uint64_t pass = now - poll_cycles_;
-    const bool measured = poll_head_ == pc && retired_ - poll_retired_ == 3 && due == poll_due_ &&
-                          diff - poll_diff_ == pass && static_cast<int32_t>(diff) < 0;
-    poll_head_ = pc;
-    poll_retired_ = retired_;
-    poll_cycles_ = now;
-    poll_diff_ = diff;
-    poll_due_ = due;
-    if (!measured || pass < 3) return false;
-    // The next read comes `pass` after the last; the first to reach the due value ends the loop.
-    const uint64_t short_by = 0u - static_cast<uint64_t>(static_cast<int32_t>(diff));
-    uint64_t k = (short_by + pass - 1) / pass - 1;
-    if (deadline_ != UINT64_MAX) k = std::min<uint64_t>(k, (deadline_ - now - 1) / pass);
-    if (k == 0) return false;
-    const uint32_t left = diff + static_cast<uint32_t>(k * pass), read = left + due;
-    engine_->set_reg(static_cast<Reg>(t), left);
-    const bool n = left >> 31, z = left == 0, carry = read >= due, overflow = (((read ^ due) & (read ^ left)) >> 31) != 0;
-    const uint32_t xpsr = engine_->reg(Reg::XPSR) & 0x0FFFFFFF;
-    engine_->set_reg(Reg::XPSR, xpsr | (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (carry ? 1u << 29 : 0) |
-                                    (overflow ? 1u << 28 : 0));
-    retired_ += 3 * k;
-    extra_ += (pass - 3) * k;
-    skipped_ += pass * k;
-    skipped_insns_ += 3 * k;
-    poll_head_ = 1;
-    return true;
-}
-
-// The loops loop_closed may skip, known from their code: countdowns, polls of
-// the cycle counter, busy-waits of pure instructions.
-bool Core::skips_loop(void* core, uint32_t head, uint32_t end) {
-    Core& c = *static_cast<Core*>(core);
-    int t = 0, r = 0, d = 0;
-    const uint16_t h0 = c.code16(head), h1 = c.code16(head + 2);
-    return countdown_reg(h0, h1) >= 0 || poll_regs(h0, h1, c.code16(head + 4), t, r, d) || c.loop_pure(head, end);
-}
-
-// A backward loop of loads, compares and branches only, up to its closing branch.
-bool Core::loop_pure(uint32_t head, uint32_t end) {
-    uint32_t off = head - kFlashBase;
-    if (off >= kFlashSize || end - kFlashBase >= kFlashSize) return false;
-    uint8_t& f = flash_flags_[off / 2];
-    if (!(f & kLoopKnown) || loop_end_[off / 2] != end) {
-        bool pure = true;
-        for (uint32_t a = head; a <= end && pure;) {
-            uint16_t h = code16(a);
-            pure = is_pure(h, code16(a + 2));
-            a += insn_len(h);
-        }
-        loop_end_[off / 2] = end;
-        f = static_cast<uint8_t>((f & ~kLoopPure) | kLoopKnown | (pure ? kLoopPure : 0));
-    }
-    return f & kLoopPure;
-}
-
-// A pass of a pure loop that left every register as it was will repeat
-// identically until an exception changes memory: skip to just before the next event.
-void Core::try_fast_forward(uint64_t now) {
-    static constexpr Reg kRegs[17] = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,   Reg::R6,
-                                      Reg::R7, Reg::R8, Reg::R9,  Reg::R10, Reg::R11, Reg::R12,  Reg::SP,
-                                      Reg::LR, Reg::XPSR, Reg::PRIMASK};
-    std::array<uint32_t, 17> r;
-    for (int i = 0; i < 17; ++i) r[i] = engine_->reg(kRegs[i]);
-    // Two passes alike: code the core did not see between two closes (a loop
-    // around this one, run on by the engine) is not taken for a pass.
-    const bool alike = loop_len_ == pass_len_ && loop_cycles_ == pass_cycles_;
-    pass_len_ = loop_len_;
-    pass_cycles_ = loop_cycles_;
-    if (loop_regs_valid_ && alike && r == loop_regs_ && deadline_ != UINT64_MAX && loop_cycles_ >= loop_len_ &&
-        deadline_ > now + 2 * loop_cycles_) {
-        uint64_t k = (deadline_ - now) / loop_cycles_ - 1;
-        retired_ += k * loop_len_;
-        extra_ += k * (loop_cycles_ - loop_len_);
-        skipped_ += k * loop_cycles_;
-        skipped_insns_ += k * loop_len_;
-        loop_start_cycles_ = now + k * loop_cycles_;
-    }
-    loop_regs_ = r;
-    loop_regs_valid_ = true;
-    loop_start_retired_ = retired_;
 }
 
 // --- I/O -----------------------------------------------------------------------

@@ -19,6 +19,10 @@
 
 namespace vb {
 
+namespace thumb {
+struct Slot;
+}
+
 class StateIO;
 
 // How a firmware fault showed itself.
@@ -246,8 +250,16 @@ private:
     // Flags that send an instruction down the slow path.
     static constexpr uint8_t kAttention = kDecoded | kWatched | kBreak | kCountdown | kIt | kMaskOp;
 
+    static constexpr uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
+
     bool on_insn_slow(uint32_t pc, uint8_t* flags, uint64_t now);
     void loop_closed(uint32_t pc, uint64_t now);
+    // The instruction at addr, as our engine's decoder has it (the loops the
+    // core skips are known from it, whichever engine runs).
+    thumb::Slot decoded(uint32_t addr);
+    uint8_t learn(uint32_t addr);
+    int countdown_reg(uint32_t head);
+    bool poll_regs(uint32_t head, int& t, int& c, int& d);
 
     uint8_t* code_flags(uint32_t addr);
     uint16_t code16(uint32_t addr);

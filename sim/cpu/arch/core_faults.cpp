@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cpu/arch/core.h"
+#include "cpu/thumb/thumb.h"
 
 namespace vb {
 
@@ -26,9 +27,6 @@ uint32_t it_advanced(uint32_t xpsr) {
     it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
     return (xpsr & ~(3u << 25 | 0x3Fu << 10)) | (it & 3) << 25 | (it >> 2) << 10;
 }
-
-// Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
-unsigned insn_len(uint16_t h) { return (h >> 11) >= 0x1D ? 4 : 2; }
 }  // namespace
 
 // A bus error on an I/O access: precise at the accessing instruction
@@ -191,7 +189,7 @@ void Core::memory_fault(CpuError e) {
             f.kind = imprecise_write(addr);
             f.cfsr = kImprecise;
             set_reg(Reg::XPSR, it_advanced(reg(Reg::XPSR)));
-            set_reg(Reg::PC, (pc + insn_len(code16(pc))) | 1);
+            set_reg(Reg::PC, (pc + thumb::insn_len(code16(pc))) | 1);
             break;
         }
         [[fallthrough]];

@@ -44,6 +44,10 @@ enum class CpuError {
     Other
 };
 
+// The loops the core may skip are at most this many bytes, from their head to
+// their closing branch: the backward jumps it must see.
+constexpr uint32_t kLoopSpan = 24;
+
 // The core's per-instruction fast path, shared with the engine so that the
 // common case (known code, nothing to do there, no stop due) costs no call:
 // the engine counts the instruction itself when flags_at(pc) is exactly
@@ -56,7 +60,8 @@ struct InsnGate {
     uint8_t plain = 0, mask = 0;
     uint64_t retired = 0, extra = 0, deadline = 0;
     uint32_t last_pc = 1;
-    // A backward jump of at most this many bytes goes to the client.
+    // A backward jump of at most this many bytes goes to the client (kLoopSpan,
+    // or 0 when the client skips no loop).
     uint32_t loop_span = 0;
     // Whether the client skips the loop from `head` to its closing branch at
     // `end` (asked once per loop, from the code alone): an engine that runs
@@ -64,6 +69,9 @@ struct InsnGate {
     // and only those. Null: none is skipped.
     bool (*skips_loop)(void* client, uint32_t head, uint32_t end) = nullptr;
     void* client = nullptr;
+
+    // A jump from `from` back to `to` within the span: it closes a loop.
+    bool loop_back(uint32_t from, uint32_t to) const { return to < from && from - to <= loop_span; }
 
     const uint8_t* flags_at(uint32_t pc) const {
         if (pc - flash_base < flash_size) return flash_flags + ((pc - flash_base) >> 1);
@@ -76,7 +84,7 @@ struct InsnGate {
     // look again after Engine::invalidate of its address.
     bool pass(uint32_t pc) {
         const uint8_t* f = flags_at(pc);
-        if (!f || (*f & mask) != plain || retired + extra >= deadline || (pc < last_pc && last_pc - pc <= loop_span))
+        if (!f || (*f & mask) != plain || retired + extra >= deadline || loop_back(last_pc, pc))
             return false;
         ++retired;
         last_pc = pc;

@@ -234,7 +234,7 @@ private:
             const Slot* sp = &slot(pc);
             // A slot the core has nothing to do at (known code, no stop there) is
             // counted here; the flags are looked at again until it is.
-            if (sp->plain && g.retired + g.extra < g.deadline && !(pc < g.last_pc && g.last_pc - pc <= g.loop_span)) {
+            if (sp->plain && g.retired + g.extra < g.deadline && !g.loop_back(g.last_pc, pc)) {
                 ++g.retired;
                 g.last_pc = pc;
             } else {

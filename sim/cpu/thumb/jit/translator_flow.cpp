@@ -70,7 +70,7 @@ int Translator::index_of(uint32_t target) const {
 bool Translator::to_core(size_t i, uint32_t target) const {
     const uint32_t pc = insns_[i].pc;
     const InsnGate& g = j_.g_;
-    return target < pc && pc - target <= g.loop_span && g.skips_loop && g.skips_loop(g.client, target, pc);
+    return g.loop_back(pc, target) && g.skips_loop && g.skips_loop(g.client, target, pc);
 }
 
 // Back to instruction t of this block: the counts go on as if the block had
