@@ -1,8 +1,6 @@
 #include "app/window.h"
 
 #include <SDL.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <array>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "app/scenario_record.h"
+#include "app/text_line.h"
 #include "board/ili9320.h"
 #include "board/leds.h"
 #include "board/panel.h"
@@ -27,49 +26,9 @@ namespace {
 
 constexpr int kPanelW = vb::Ili9320::kHeight, kPanelH = vb::Ili9320::kWidth;  // as a person sees it
 constexpr int kLedStrip = 28, kStatusBar = 22;
-constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// One line of text drawn with FreeType into an ARGB buffer.
-class TextLine {
-public:
-    TextLine() {
-        if (FT_Init_FreeType(&lib_) || FT_New_Face(lib_, kFontPath, 0, &face_))
-            throw vb::Error(std::string("window: cannot load the font ") + kFontPath);
-        FT_Set_Pixel_Sizes(face_, 0, 14);
-    }
-    ~TextLine() {
-        if (face_) FT_Done_Face(face_);
-        if (lib_) FT_Done_FreeType(lib_);
-    }
-    TextLine(const TextLine&) = delete;
-    TextLine& operator=(const TextLine&) = delete;
-    // Draws `text` into pixels (w x h, ARGB8888), light grey on what is there.
-    void draw(const std::string& text, std::vector<uint32_t>& pixels, int w, int h) const {
-        int pen_x = 6;
-        const int baseline = h - 6;
-        for (unsigned char c : text) {
-            if (FT_Load_Char(face_, c, FT_LOAD_RENDER)) continue;
-            const FT_GlyphSlotRec* g = face_->glyph;
-            for (unsigned row = 0; row < g->bitmap.rows; ++row)
-                for (unsigned col = 0; col < g->bitmap.width; ++col) {
-                    const int x = pen_x + g->bitmap_left + static_cast<int>(col);
-                    const int y = baseline - g->bitmap_top + static_cast<int>(row);
-                    if (x < 0 || x >= w || y < 0 || y >= h) continue;
-                    const unsigned a = g->bitmap.buffer[row * static_cast<unsigned>(g->bitmap.pitch) + col];
-                    const unsigned v = 0x20 + (0xD0 * a) / 255;
-                    if (a) pixels[static_cast<size_t>(y) * w + x] = 0xFF000000u | v << 16 | v << 8 | v;
-                }
-            pen_x += static_cast<int>(g->advance.x >> 6);
-        }
-    }
-
-private:
-    FT_Library lib_ = nullptr;
-    FT_Face face_ = nullptr;
-};
 
 // The window an event is for (0 for none).
 uint32_t window_of(const SDL_Event& e) {
