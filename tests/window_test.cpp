@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/text_line.h"
 #include "cpu/arch/engine.h"
 #include "io/png.h"
 #include "support/paths.h"
@@ -474,6 +476,70 @@ TEST_F(Window, ShownWhileWaitingForTheDebugger) {
     bool marked;
     EXPECT_TRUE(s.until([&](const Image& img) { return target(img, cx, cy, marked); }))
         << "the board did not run on after the detach\n" << s.err();
+    s.key("q");
+    EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
+// The status line under the LEDs, as the window draws it: whether a capture
+// reads `text` there, from the end of its first `skip` characters on (the
+// virtual time, which a test does not know to the millisecond).
+constexpr int kStatusTop = kPanelH + 28, kStatusH = 22;
+bool status_reads(const Image& img, const std::string& text, size_t skip) {
+    if (img.w < kPanelW || img.h < kStatusTop + kStatusH) return false;
+    static const vbapp::TextLine line;
+    std::vector<uint32_t> bar(static_cast<size_t>(img.w) * kStatusH, 0xFF101010u);
+    line.draw(text, bar, img.w, kStatusH);
+    for (int y = 0; y < kStatusH; ++y)
+        for (int x = line.end_x(text.substr(0, skip)); x < img.w; ++x) {
+            const uint32_t want = bar[static_cast<size_t>(y) * img.w + x];
+            if (!is(img.at(x, kStatusTop + y), want >> 16 & 0xFF, want >> 8 & 0xFF, want & 0xFF)) return false;
+        }
+    return true;
+}
+
+// While a debugger holds the board, and while P pauses it, the status line
+// says so and shows no real-time factor: there is none while nothing runs.
+TEST_F(Window, StatusLineWhileHaltedOrPausedHasNoRate) {
+    if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed";
+    Xvfb x;
+    ASSERT_TRUE(x.ready());
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "status";
+    fs::remove_all(dir);
+    Session s(x, dir, {"--gdb", "0"});
+    ASSERT_TRUE(s.find(60)) << s.err();
+    const std::string err = s.err(), waiting = "waiting for GDB on 127.0.0.1:";
+    const size_t at = err.find(waiting);
+    ASSERT_NE(at, std::string::npos) << err;
+    const int port = std::atoi(err.c_str() + at + waiting.size());
+    Image seen;
+    auto reads = [&](const std::string& text, size_t skip) {
+        return s.until([&](const Image& img) { return seen = img, status_reads(img, text, skip); }, 30);
+    };
+    auto keep = [&](const char* name) { if (seen.w) vb::write_png((dir / name).string(), seen.w, seen.h, seen.rgb); };
+    EXPECT_TRUE(reads("0.000 s  pen up  B: PA0 z  display off  halted", 0)) << "held at the reset vector";
+    keep("waiting.png");
+
+    // Halted at a breakpoint after the board ran at wall pace: gdb holds it
+    // there until the test has looked.
+    const fs::path halted = dir / "halted", go = dir / "go";
+    std::thread gdb([&] {
+        sh("timeout 120 gdb-multiarch -batch -nx " + testing_paths::firmware_elf() + " -ex 'target extended-remote 127.0.0.1:" +
+           std::to_string(port) + "' -ex 'break TS_Calibration' -ex continue -ex 'shell touch " + halted.string() +
+           "; while [ ! -f " + go.string() + " ]; do sleep 0.05; done' > " + (dir / "gdb.txt").string() + " 2>&1");
+    });
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    while (!fs::exists(halted) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(halted)) << sh("cat '" + (dir / "gdb.txt").string() + "'");
+    EXPECT_TRUE(reads("0.000 s  pen up  B: PA0 z  halted", 7)) << "at the breakpoint";
+    keep("halted.png");
+    std::ofstream(go.string()).put('\n');
+    gdb.join();
+
+    // Detached, it runs on; P pauses it.
+    s.key("p");
+    EXPECT_TRUE(reads("0.000 s  pen up  B: PA0 z  paused", 7));
+    keep("paused.png");
+    s.key("p");
     s.key("q");
     EXPECT_EQ(s.wait(), 0) << s.err();
 }
