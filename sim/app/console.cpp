@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -85,6 +86,7 @@ Consoles::Consoles(vb::Board& board, const Config& cfg, LineMux& out) : board_(b
                 stdin_port_ = i + 1;
                 break;
             case UartRoute::File:
+                claim(opt, p->route.path);
                 p->file = std::fopen(p->route.path.c_str(), "wb");
                 if (!p->file) throw vb::Error(opt + ": " + p->route.path + ": cannot write: " + std::strerror(errno));
                 p->where = p->route.path;
@@ -93,9 +95,9 @@ Consoles::Consoles(vb::Board& board, const Config& cfg, LineMux& out) : board_(b
                 p->tcp = std::make_unique<TcpListener>(opt, p->route.host, p->route.port);
                 p->where = "tcp " + p->route.host + ":" + std::to_string(p->tcp->port());
                 if (p->route.host != "127.0.0.1")
-                    std::fprintf(stderr, "vboard: %s listens on %s: whoever reaches the port talks to the firmware\n",
-                                 opt.c_str(), p->route.host.c_str());
-                std::fprintf(stderr, "vboard: %s on %s\n", port_name(i + 1), p->where.c_str() + 4);
+                    announce_.push_back(opt + " listens on " + p->route.host +
+                                        ": whoever reaches the port talks to the firmware");
+                announce_.push_back(std::string(port_name(i + 1)) + " on " + p->where.substr(4));
                 break;
             case UartRoute::Pty: {
                 p->pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -110,11 +112,12 @@ Consoles::Consoles(vb::Board& board, const Config& cfg, LineMux& out) : board_(b
                     ::tcsetattr(slave, TCSANOW, &t);
                 }
                 if (slave >= 0) ::close(slave);
-                std::fprintf(stderr, "vboard: %s on %s\n", port_name(i + 1), p->where.c_str());
+                announce_.push_back(std::string(port_name(i + 1)) + " on " + p->where);
                 break;
             }
         }
         if (!cfg.log[i].empty()) {
+            claim(opt + "-log", cfg.log[i]);
             p->log = std::fopen(cfg.log[i].c_str(), "w");
             if (!p->log) throw vb::Error(opt + "-log: " + cfg.log[i] + ": cannot write: " + std::strerror(errno));
             p->log_path = cfg.log[i];
@@ -130,6 +133,18 @@ Consoles::Consoles(vb::Board& board, const Config& cfg, LineMux& out) : board_(b
     }
     if (stdin_open_) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     board_.on_uart_output([this](int n, uint8_t byte, uint64_t ps) { output(n, byte, ps); });
+}
+
+// Two outputs into one file would each truncate it and then mix their bytes.
+void Consoles::claim(const std::string& opt, const std::string& path) {
+    std::error_code ec;
+    const std::string key = std::filesystem::weakly_canonical(path, ec).string();
+    const auto [it, fresh] = claimed_.emplace(ec ? path : key, opt);
+    if (!fresh) throw vb::Error(opt + ": " + path + ": already written by " + it->second);
+}
+
+void Consoles::announce() const {
+    for (const std::string& line : announce_) std::fprintf(stderr, "vboard: %s\n", line.c_str());
 }
 
 Consoles::~Consoles() {

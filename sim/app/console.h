@@ -35,13 +35,17 @@ public:
         std::array<UartRoute, kPorts> route;
         std::array<std::string, kPorts> log, input;  // --uartN-log, --uartN-input files
     };
-    // Opens everything before the run: a file that cannot be written, an input
-    // that cannot be read or a TCP port in use throws vb::Error, one line.
+    // Opens everything before the run: a file that cannot be written (or that
+    // another output writes too), an input that cannot be read or a TCP port in
+    // use throws vb::Error, one line.
     Consoles(vb::Board& board, const Config& cfg, LineMux& out);
     ~Consoles();
     Consoles(const Consoles&) = delete;
     Consoles& operator=(const Consoles&) = delete;
 
+    // Says on standard error where the TCP ports and terminals are: once every
+    // listener of the run is open, so that a refusal is the only line.
+    void announce() const;
     // Host input into the board; clients come and go. Called between slices.
     void poll();
     // Logs and held output written out, files closed.
@@ -54,9 +58,12 @@ public:
 private:
     struct Port;
     void output(int n, uint8_t byte, uint64_t ps);
+    void claim(const std::string& opt, const std::string& path);
     vb::Board& board_;
     LineMux& out_;
     std::array<std::unique_ptr<Port>, kPorts> ports_;
+    std::vector<std::string> announce_;
+    std::map<std::string, std::string> claimed_;  // output files by path: the option writing each
     bool stdin_open_ = false;
     int stdin_port_ = 0;
 };
