@@ -117,9 +117,11 @@ int listen_any(uint16_t& port) {
 }
 
 TEST(SerialCli, BadConsolesAreRefusedBeforeTheRun) {
-    uint16_t busy = 0;
+    uint16_t busy = 0, free_port = 0;
     const int holder = listen_any(busy);
     ASSERT_GE(holder, 0);
+    ::close(listen_any(free_port));  // free again: two of the board's listeners ask for it
+    const std::string twice = out_dir() + "/serial_cli_twice.txt", port = std::to_string(free_port);
     struct Case {
         std::string args;
         int status;
@@ -132,12 +134,22 @@ TEST(SerialCli, BadConsolesAreRefusedBeforeTheRun) {
         {"--uart1-input /nonexistent/in.bin", 1, "vboard: --uart1-input: /nonexistent/in.bin: cannot read\n"},
         {"--uart4 tcp:99999", 1, "vboard: --uart4: 'tcp:99999': expected tcp:PORT or tcp:HOST:PORT, PORT 0 to 65535\nTry"},
         {"--uart1 stdio --uart5 stdio", 1, "vboard: --uart5 stdio: standard input already goes to --uart1\nTry"},
-        {"--uart6 stdio", 2, "vboard: unknown option '--uart6'\n"},
+        {"--uart6 stdio", 2, "vboard: unknown option '--uart6'\nvboard: unexpected argument 'stdio'\nTry"},
+        // The run's own listeners and files against each other: still the one line.
+        {"--uart1 tcp:" + port + " --uart2 tcp:" + port, 1,
+         "vboard: --uart2: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+        {"--uart2 tcp:" + port + " --gdb " + port, 1,
+         "vboard: --gdb: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+        {"--uart1 " + twice + " --uart3 " + twice, 1, "vboard: --uart3: " + twice + ": already written by --uart1\n"},
+        {"--uart2 " + twice + " --uart2-log " + twice, 1, "vboard: --uart2-log: " + twice + ": already written by --uart2\n"},
     };
     for (const Case& c : cases) {
         const auto r = testing_shell::run(vboard_bin() + " run " + target_elf("uart_echo") + " --seconds 1 " + c.args + " 2>&1");
         EXPECT_EQ(r.status, c.status) << c.args;
-        EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << c.args << ":\n" << r.out;
+        if (c.says.back() == '\n')
+            EXPECT_EQ(r.out, c.says) << c.args;  // the reason alone
+        else
+            EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << c.args << ":\n" << r.out;  // and a pointer to --help
         EXPECT_EQ(r.out.find("vboard summary"), std::string::npos) << c.args;
     }
     ::close(holder);
@@ -238,7 +250,12 @@ TEST(SerialCli, TcpConsoleTakesOneClientAndSurvivesHostileOnes) {
 
 TEST(SerialCli, LinesOfTwoSourcesDoNotMix) {
     // Semihosting output and a USART on one stream: a line one source began is
-    // finished before the other's bytes go out.
+    // finished before the other's bytes go out. As a firmware makes it: each
+    // source cuts into a line of the other's (tests/targets/uart_printf.cpp, MIXED).
+    const auto r = testing_shell::run(vboard_bin() + " run " + target_elf("uart_mixed") + " --semihosting --quiet 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "usart begins\nsemihosting line\nand a half line\nnext line\n");
+    // And the mixer alone, with a line left open at the end.
     std::FILE* f = std::tmpfile();
     vbapp::LineMux mux(f);
     auto put = [&](int src, const char* s) { mux.write(src, s, std::char_traits<char>::length(s)); };

@@ -38,6 +38,13 @@ inline void usart_drain(uint32_t usart) {
     }
 }
 
+// SYS_WRITE0: a string to the debug host's console.
+inline void semihosting_write0(const char* s) {
+    register uint32_t r0 asm("r0") = 0x04;
+    register const char* r1 asm("r1") = s;
+    asm volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+}
+
 // SYS_EXIT with ADP_Stopped_ApplicationExit: the run ends, status 0.
 [[noreturn]] inline void semihosting_exit() {
     register uint32_t r0 asm("r0") = 0x18;

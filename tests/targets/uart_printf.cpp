@@ -26,6 +26,17 @@ int main() {
     pin_mode(kGpioA, 10, 0x4);        // RX
     usart_init(kUsart1, 8000000, 115200);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+#ifdef MIXED
+    // Each source starts a line the other then cuts into: semihosting while
+    // USART1's characters are still on the line, and the other way round.
+    std::printf("usart be");
+    semihosting_write0("semihosting line\nand a half");
+    std::printf("gins\nnext ");
+    semihosting_write0(" line\n");
+    std::printf("line\n");
+    usart_drain(kUsart1);
+    semihosting_exit();
+#endif
     std::printf("hello over USART1\n");
     unsigned h = 2166136261u;
     for (int i = 1; i <= LINES; ++i) {
