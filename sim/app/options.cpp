@@ -69,6 +69,11 @@ Board:
   --noise SIGMA        panel noise in conversion codes [1.5]
   --spikes P           probability of an outlier conversion, 0 to 1 [0.001]
   --seed N             seed of the panel noise and the user's aim [1]
+  --flash-image FILE   keep the flash (and option bytes) in FILE across runs:
+                       a missing FILE is made from the ELF at the end of the
+                       run; an existing one (524304 bytes) gives every 2 KB
+                       page the ELF does not load, and the option bytes;
+                       written at the end of a run, also an interrupted one
   --strict             an access to a peripheral the board does not model
                        fails the run (else: named once, reads 0)
   --on-reset ACTION    at a system reset (SYSRESETREQ, a watchdog): run on
@@ -273,6 +278,7 @@ bool Reader::board(const std::string& a) {
         auto v = value();
         if (!missing_value) o.seconds = parse_time(a, v), o.seconds_set = true;
     } else if (a == "--no-crystal") o.crystal = false;
+    else if (a == "--flash-image") o.flash_image = file(a);
     else if (a == "--lcd-code") {
         auto v = value();
         if (!missing_value) o.lcd_code = static_cast<uint16_t>(parse_uint(a, v, 16, 0xFFFF, "0 to FFFF"));

@@ -34,6 +34,7 @@ struct Options {
     bool stop_on_fault = false;  // the run ends at the first fault, before its handler runs
     std::string record;          // window: the session as a stylus script
     std::string load_state;      // a state file (monitor save) to go on from
+    std::string flash_image;     // the flash kept in this file across runs
     std::string record_scenario; // window: the session as a scenario, S its screen checkpoints
     double pace = 1;             // virtual seconds per wall second (window: 1; run and demo: max)
     bool speed_max = false;      // not paced

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "app/summary.h"
 #include "app/window.h"
 #include "board/board.h"
+#include "board/flash_image.h"
 #include "board/ili9320.h"
 #include "board/leds.h"
 #include "board/panel.h"
@@ -404,11 +406,17 @@ int run(const Options& o) {
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     prepare_outputs(o);
     check_regular_file(o.elf);
+    std::optional<vb::FlashImage> flash_image;
+    if (!o.flash_image.empty()) flash_image.emplace(o.flash_image);
     vb::Board board(board_config(o));
     board.set_interrupt(&g_stop);
     if (!o.quiet) print_guest_reports(board);
     // The firmware's problems first, then the script's.
     board.load_elf(o.elf);
+    if (flash_image) {
+        const std::string note = flash_image->load(board);
+        if (!note.empty() && !o.quiet) std::fprintf(stderr, "vboard: %s\n", note.c_str());
+    }
     bool strict_ended = false;
     report_faults(board, o, strict_ended);
     const Script script = load_script(o, board);
@@ -457,7 +465,8 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         resets_ps.push_back(board.clock().ps());
         if (recorder) recorder->reset(board.clock().ps());
         board.stylus().clear();
-        board.power_on();
+        if (flash_image) flash_image->power_cycle(board);  // the flash kept, as on a real board
+        else board.power_on();
         tracking.restart();
         texts.clear();
         watch.restart();
@@ -504,6 +513,10 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     if (!o.png.empty()) runner.screenshot(o.png);
     board.close_vcd();
     if (!o.vcd.empty()) written.push_back(o.vcd);
+    if (flash_image) {
+        flash_image->save(board);
+        written.push_back(o.flash_image);
+    }
 
     // The summary. With semihosting the program owns standard output. What the
     // run could not do comes first, each on a line of its own.
