@@ -30,7 +30,7 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
 }
 
 fs::path fresh_dir(const std::string& name) {
-    const fs::path dir = fs::path(testing_paths::out_dir()) / "flash_image" / name;
+    fs::path dir = fs::path(testing_paths::out_dir()) / "flash_image" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

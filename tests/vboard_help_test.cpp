@@ -29,7 +29,7 @@ const std::vector<std::vector<std::string>> kOptions = {
     {"--vcd-signals", "CS,DCLK,LED5", "--vcd", "@DIR/t.vcd"}, {"--gdb", "127.0.0.1:0"}, {"--semihosting"},
     {"--record", "@DIR/rec.txt"}, {"--record-scenario", "@DIR/rec.yaml"}, {"--engine", "unicorn"},
     {"--engine", "thumb"}, {"--lockstep"}, {"--cycle-model", "simple"}, {"--cycle-model", "manual"},
-    {"--stop-on-fault"}, {"--load-state", "@DIR/board.state"},
+    {"--stop-on-fault"}, {"--load-state", "@DIR/board.state"}, {"--flash-image", "@DIR/flash.bin"},
     {"--help"},
     {"--uart1", "stdio"}, {"--uart2", "@DIR/u2.txt"}, {"--uart5", "tcp:0"}, {"--uart1-input", "@DIR/pen.txt"},
     {"--uart1-log", "@DIR/u1.log"},
