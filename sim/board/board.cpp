@@ -7,6 +7,10 @@ namespace vb {
 
 Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {
     core().set_fault_hook([this](const FaultInfo& f) { return fault_stops(f); });
+    // A pen moved by hand (the virtual user's) is an input; one from the board's own queue is not.
+    impl_->stylus.on_change([this] {
+        if (!impl_->in_due) input_done();
+    });
 }
 
 // Every listener hears of the fault; the run stops at it to end (stop_on_fault,

@@ -35,6 +35,7 @@ void Stylus::down(uint64_t ps, double x, double y) {
     append({ps, true, x, y, false});
     contacts_.push_back({ps, true});
     if (observer_) observer_({StylusEvent::Down, ps, 0, x, y, {}});
+    if (changed_) changed_();
 }
 
 void Stylus::move(uint64_t ps_from, uint64_t ps_to, double x, double y) {
@@ -45,6 +46,7 @@ void Stylus::move(uint64_t ps_from, uint64_t ps_to, double x, double y) {
     append({ps_from, true, from.x, from.y, false});
     keys_.push_back({ps_to, true, x, y, true});
     if (observer_) observer_({StylusEvent::Move, ps_from, ps_to, x, y, {}});
+    if (changed_) changed_();
 }
 
 void Stylus::up(uint64_t ps) {
@@ -53,6 +55,7 @@ void Stylus::up(uint64_t ps) {
     append({ps, false, last.x, last.y, false});
     contacts_.push_back({ps, false});
     if (observer_) observer_({StylusEvent::Up, ps, 0, 0, 0, {}});
+    if (changed_) changed_();
 }
 
 void Stylus::apply(const StylusEvent& e) {
@@ -84,6 +87,7 @@ StylusState Stylus::at(uint64_t ps) const {
 void Stylus::clear() {
     keys_.clear();
     contacts_.clear();
+    if (changed_) changed_();
 }
 
 std::optional<StylusContact> Stylus::last_contact_change(uint64_t ps) const {

@@ -51,6 +51,8 @@ public:
     void apply(const StylusEvent& e);
     // Called with every event put on the timeline (for recordings).
     void on_event(std::function<void(const StylusEvent&)> fn) { observer_ = std::move(fn); }
+    // Called after every change of the timeline, a clear too (the board's input hook).
+    void on_change(std::function<void()> fn) { changed_ = std::move(fn); }
 
     StylusState at(uint64_t ps) const;
     void clear();
@@ -78,6 +80,7 @@ private:
     std::vector<Key> keys_;
     std::vector<StylusContact> contacts_;
     std::function<void(const StylusEvent&)> observer_;
+    std::function<void()> changed_;
 };
 
 }  // namespace vb
