@@ -1,15 +1,14 @@
 #include "probe/history.h"
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 namespace vb {
-
-namespace {
-constexpr size_t kPage = 4096;
-}  // namespace
 
 // A replay, muted; while `bare`, with no breakpoint or watchpoint in the core
 // (they come back as they were).
@@ -92,7 +91,48 @@ void History::mark(Kind k) {
     take(k);
 }
 
-// The board's bytes in pages, each shared with the snapshot before where it is the same.
+namespace {
+// Chunk ends where the content says (a gear hash of the bytes before), so
+// that a field growing by a few bytes shifts only its own chunk, not every
+// page after it: the chunks after match the last snapshot's again.
+constexpr size_t kMinChunk = 512, kMaxChunk = 16384;
+constexpr uint64_t kChunkMask = (1u << 11) - 1;
+
+const std::array<uint64_t, 256>& gear() {
+    static const std::array<uint64_t, 256> table = [] {
+        std::array<uint64_t, 256> t{};
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (auto& v : t) {
+            x += 0x9E3779B97F4A7C15ull;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            v = z ^ (z >> 31);
+        }
+        return t;
+    }();
+    return table;
+}
+
+size_t chunk_end(const uint8_t* p, size_t n) {
+    if (n <= kMinChunk) return n;
+    const auto& g = gear();
+    uint64_t h = 0;
+    const size_t limit = std::min(n, kMaxChunk);
+    // The hash forgets a byte after 64 shifts: it starts that far before the first possible end.
+    for (size_t i = kMinChunk - 64; i < limit; ++i) {
+        h = (h << 1) + g[p[i]];
+        if (i >= kMinChunk && (h & kChunkMask) == 0) return i + 1;
+    }
+    return limit;
+}
+
+uint64_t content_hash(const uint8_t* p, size_t n) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+}  // namespace
+
+// The board's bytes in chunks, each shared with the snapshot before where it is the same.
 void History::take(Kind k) {
     const std::vector<uint8_t> bytes = board_.save_state();
     Snap s;
@@ -101,19 +141,29 @@ void History::take(Kind k) {
     s.ps = board_.clock().ps();
     s.kind = k;
     s.size = bytes.size();
-    const Snap* prev = snaps_.empty() ? nullptr : &snaps_.back();
-    for (size_t off = 0, i = 0; off < bytes.size(); off += kPage, ++i) {
-        const size_t n = std::min(kPage, bytes.size() - off);
-        if (prev && i < prev->pages.size() && prev->pages[i]->size() == n &&
-            std::memcmp(prev->pages[i]->data(), bytes.data() + off, n) == 0) {
-            s.pages.push_back(prev->pages[i]);
-            continue;
-        }
-        s.pages.push_back(std::make_shared<const Page>(bytes.begin() + static_cast<long>(off),
-                                                       bytes.begin() + static_cast<long>(off + n)));
-        memory_ += n + sizeof(Page) + 32;
+    std::unordered_multimap<uint64_t, const std::shared_ptr<const Page>*> before;
+    if (!snaps_.empty()) {
+        const Snap& last = snaps_.back();
+        before.reserve(last.pages.size());
+        for (size_t i = 0; i < last.pages.size(); ++i) before.emplace(last.hashes[i], &last.pages[i]);
     }
-    memory_ += sizeof(Snap) + s.pages.size() * sizeof(s.pages[0]);
+    for (size_t off = 0; off < bytes.size();) {
+        const uint8_t* p = bytes.data() + off;
+        const size_t n = chunk_end(p, bytes.size() - off);
+        const uint64_t h = content_hash(p, n);
+        s.hashes.push_back(h);
+        const std::shared_ptr<const Page>* same = nullptr;
+        for (auto [it, end] = before.equal_range(h); it != end && !same; ++it)
+            if ((*it->second)->size() == n && std::memcmp((*it->second)->data(), p, n) == 0) same = it->second;
+        if (same) {
+            s.pages.push_back(*same);
+        } else {
+            s.pages.push_back(std::make_shared<const Page>(p, p + n));
+            memory_ += n + sizeof(Page) + 32;
+        }
+        off += n;
+    }
+    memory_ += sizeof(Snap) + s.pages.size() * (sizeof(s.pages[0]) + sizeof(s.hashes[0]));
     snaps_.push_back(std::move(s));
     if (memory_ > cfg_.budget_bytes) thin();
 }
@@ -123,10 +173,10 @@ void History::take(Kind k) {
 void History::thin() {
     interval_ps_ *= 2;
     std::vector<Snap> kept;
-    bool drop = false;
+    size_t periodic = 0;
     for (size_t i = 0; i < snaps_.size(); ++i) {
-        const bool periodic = snaps_[i].kind == Kind::Periodic && i != 0 && i + 1 != snaps_.size();
-        if (periodic && (drop = !drop)) continue;
+        const bool droppable = snaps_[i].kind == Kind::Periodic && i != 0 && i + 1 != snaps_.size();
+        if (droppable && periodic++ % 2 == 0) continue;
         kept.push_back(std::move(snaps_[i]));
     }
     snaps_ = std::move(kept);
@@ -137,7 +187,7 @@ void History::recount() {
     std::unordered_set<const Page*> seen;
     memory_ = 0;
     for (const Snap& s : snaps_) {
-        memory_ += sizeof(Snap) + s.pages.size() * sizeof(s.pages[0]);
+        memory_ += sizeof(Snap) + s.pages.size() * (sizeof(s.pages[0]) + sizeof(s.hashes[0]));
         for (const auto& p : s.pages)
             if (seen.insert(p.get()).second) memory_ += p->size() + sizeof(Page) + 32;
     }
@@ -182,7 +232,7 @@ bool History::run_to(uint64_t target) {
             return false;
         }
     }
-    return c.instructions() == target;
+    return true;  // there, or just past it at the end of an IT block
 }
 
 History::Play History::play(size_t i, uint64_t limit, const std::vector<uint32_t>& breaks, bool stops,
@@ -195,8 +245,11 @@ History::Play History::play(size_t i, uint64_t limit, const std::vector<uint32_t
     auto report = [&](StopReason r) -> bool {
         if (r == StopReason::Breakpoint) return hit({c.instructions(), Stop::Breakpoint, 0, Watchpoint::Write});
         // After the access, as a forward run stops: GDB steps back over it itself.
-        if (r == StopReason::Watchpoint)
-            return hit({c.instructions(), Stop::Watchpoint, c.watch_address(), c.watch_hit().kind});
+        if (r == StopReason::Watchpoint) {
+            const Take t = filter_ ? filter_(c.watch_hit()) : Take::After;
+            if (t == Take::Ignore) return true;
+            return hit({c.instructions() - (t == Take::Before), Stop::Watchpoint, c.watch_address(), c.watch_hit().kind});
+        }
         return true;
     };
     while (c.instructions() < run_end) {
@@ -213,10 +266,14 @@ History::Play History::play(size_t i, uint64_t limit, const std::vector<uint32_t
             // Past the instruction the breakpoint stopped before, as a free run would go on.
             StopReason r1 = StopReason::Time;
             q.without_breaks([&] {
-                while (c.instructions() == before && r1 != StopReason::Lockup)
+                while (c.instructions() == before && r1 != StopReason::Lockup && r1 != StopReason::Breakpoint)
                     r1 = c.asleep() ? c.run(c.cycles() + (uint64_t{1} << 40), [&c] { return !c.asleep(); })
                                     : c.run(c.cycles() + 1);
             });
+            if (r1 == StopReason::Breakpoint && c.instructions() == before) {
+                error_ = "a breakpoint at " + board_.describe_pc(c.reg(Reg::PC)) + " the history was not told of";
+                return Play::Failed;
+            }
             if (r1 == StopReason::Lockup) return Play::Failed;
             if (!report(r1)) return Play::Stopped;
         }
@@ -250,9 +307,8 @@ History::Result History::reverse_step(const std::vector<uint32_t>& breaks) {
         enter_past();
         // A stop cannot fall inside an IT block: the instruction before it then.
         for (uint64_t t = n - 1; t + 4 >= n && t >= begin(); --t) {
-            const Result r = land(t, breaks);
-            if (r.why == Stop::Failed) return r;
-            if (position() < n) return r;
+            Result r = land(t, breaks);
+            if (r.why == Stop::Failed || position() < n) return r;
             if (t == begin()) break;
         }
         load(0);
@@ -280,7 +336,7 @@ History::Result History::reverse_continue(const std::vector<uint32_t>& breaks) {
             });
             if (p == Play::Failed) return done(Stop::Failed, error_);
             if (!last) continue;
-            const Result r = land(last->landing, breaks);
+            Result r = land(last->landing, breaks);
             if (r.why == Stop::Failed) return r;
             return {last->why, last->address, last->kind, {}};
         }

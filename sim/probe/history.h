@@ -18,7 +18,7 @@ namespace vb {
 class History {
 public:
     struct Config {
-        double interval_s = 0.02;  // virtual time between snapshots, doubled when memory runs short
+        double interval_s = 0.05;  // virtual time between snapshots, doubled when memory runs short
         size_t budget_bytes = size_t{384} << 20;
     };
     // What a snapshot follows: time passing, an input, a debugger's step, a debugger's write.
@@ -58,6 +58,13 @@ public:
     Result forward_step(const std::vector<uint32_t>& breaks);
     Result forward_continue(const std::vector<uint32_t>& breaks);
 
+    // Which watchpoint hits count, as the debugger sees them: Ignore (a
+    // comparator that watches more than is asked, say), After the access (as
+    // GDB's own, which steps back over it itself) or Before it (a stop GDB
+    // does not know as a watchpoint). Unset: all, After.
+    enum class Take { Ignore, After, Before };
+    void set_watch_filter(std::function<Take(const Watchpoint&)> fn) { filter_ = std::move(fn); }
+
     size_t snapshots() const { return snaps_.size(); }
     size_t memory_bytes() const { return memory_; }
     double interval_s() const { return static_cast<double>(interval_ps_) * 1e-12; }
@@ -68,7 +75,8 @@ private:
         uint64_t pos = 0, cycles = 0, ps = 0;
         Kind kind = Kind::Periodic;
         size_t size = 0;
-        std::vector<std::shared_ptr<const Page>> pages;
+        std::vector<std::shared_ptr<const Page>> pages;  // chunks of the state's bytes, in order
+        std::vector<uint64_t> hashes;                      // of each chunk
     };
     // A stop on the way: the position a reverse move lands on for it.
     struct Hit {
@@ -87,7 +95,8 @@ private:
     size_t last_at(uint64_t pos) const;
     uint64_t end_of(size_t i) const;
     void enter_past();
-    // Exactly to `target` instructions, nothing stopping the run (false: it could not stop there).
+    // To `target` instructions (past it only to the end of an IT block),
+    // nothing stopping the run; false: the run ended before it.
     bool run_to(uint64_t target);
     // Segment i from the board's state on up to `limit`, as history went;
     // with `stops`, `hit` hears of each breakpoint and watchpoint on the way
@@ -103,6 +112,7 @@ private:
     size_t memory_ = 0;
     bool past_ = false;
     std::string error_;
+    std::function<Take(const Watchpoint&)> filter_;
     class Quiet;
 };
 
