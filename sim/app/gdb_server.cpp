@@ -168,6 +168,7 @@ std::string GdbServer::stop_reply(vb::StopReason why) {
     }
     case vb::StopReason::Watchpoint: {
         const auto& w = core.watch_hit();
+        if (watching_pixel(w)) return "T05";  // GDB knows no watchpoint there
         const char* kind = w.kind == vb::Watchpoint::Write ? "watch" : w.kind == vb::Watchpoint::Read ? "rwatch" : "awatch";
         return std::string("T05") + kind + ":" + hex32(core.watch_address()) + ";";
     }
@@ -189,6 +190,7 @@ void GdbServer::wait_for_start() {
 }
 
 void GdbServer::stopped(vb::StopReason why) {
+    if (why == vb::StopReason::Watchpoint && !pixel_stop()) return;
     stop_ = stop_reply(why);
     // Running on a monitor resume the client knows nothing of: it waits for no stop reply.
     if (free_run_) {
@@ -493,6 +495,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
               "  pen down X Y | pen up the stylus\n"
               "  leds                  which LEDs are lit\n"
               "  save FILE             the board's whole state (vboard run --load-state FILE)\n"
+              "  watch-pixel X Y | off stop after a write of that pixel's GRAM word (forward and back)\n"
+              "  history               what reverse execution keeps (reverse-stepi, reverse-continue)\n"
               "  vector-catch [all | none | hard_err int_err bus_err state_err chk_err nocp_err mm_err reset]\n"
               "                        the faults that stop at their handler [hard_err]\n"
               "  pin PA0 0|1|z         drive a free input pin low, high or leave it floating\n"
@@ -526,6 +530,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         } catch (const vb::Error& e) {
             out = std::string("vboard: ") + e.what() + "\n";
         }
+    } else if (w[0] == "watch-pixel") {
+        watch_pixel(w, out);
     } else if (w[0] == "save" && w.size() == 2) {
         out = save_state(w[1]);
     } else if ((w[0] == "tap" && w.size() == 4) || w[0] == "pen") {
@@ -538,6 +544,8 @@ void GdbServer::monitor(const std::string& command, std::string& out) {
         std::string rest;
         pen_command(w, rest);
         out += rest;
+    } else if (w[0] == "history" && w.size() == 1) {
+        out = history_line();
     } else if (w[0] == "vector-catch") {
         vector_catch_command(board_, w, out);
     } else if (w[0] == "pin" && w.size() == 3 && (w[2] == "0" || w[2] == "1" || w[2] == "z")) {

@@ -77,8 +77,18 @@ private:
     void history_mark(vb::History::Kind k);
     bool in_past() const { return history_ && history_->in_past(); }
     bool travel(rsp::Action a);
+    std::string history_line() const;
     std::vector<uint32_t> breaks() const;
     std::unique_ptr<vb::History> history_;
+    // monitor watch-pixel X Y: a write watch on the bank of the LCD, stopping
+    // only when the GRAM word of that pixel is written (gdb_reverse.cpp).
+    void watch_pixel(const std::vector<std::string>& words, std::string& out);
+    bool pixel_stop();  // at a watchpoint stop: false to run on (another pixel)
+    vb::History::Take pixel_filter(const vb::Watchpoint& w);
+    bool watching_pixel(const vb::Watchpoint& w) const;
+    int pixel_x_ = -1, pixel_y_ = -1;
+    bool pixel_written_ = false;
+    uint16_t pixel_colour_ = 0;
 
     vb::Board& board_;
     Listener listener_;
