@@ -72,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.kind != vbapp::rsp::Framer::Event::Packet) continue;
         if (e.data.size() > vbapp::rsp::kMaxPacket) std::abort();
         const vbapp::rsp::Reply r = vbapp::rsp::dispatch(target, e.data, "S05");
+        // Backwards only on the two reverse packets, which answer nothing themselves.
+        const bool reverse = r.action == vbapp::rsp::Action::ReverseStep || r.action == vbapp::rsp::Action::ReverseContinue;
+        if (reverse != (e.data == "bs" || e.data == "bc") || (reverse && !r.packets.empty())) std::abort();
         for (const std::string& p : r.packets) {
             vbapp::rsp::Framer back;
             std::vector<vbapp::rsp::Framer::Event> got;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/stylus.h"
 #include "mcu/mcu.h"
 #include "probe/history.h"
 #include "support/paths.h"
@@ -77,6 +78,107 @@ TEST(History, ReverseContinueFindsTheWritesLatestFirst) {
     EXPECT_EQ(s.h.reverse_continue({}).why, vb::History::Stop::Begin);
     EXPECT_EQ(s.b.instructions(), 0u);
     EXPECT_EQ(s.h.reverse_step({}).why, vb::History::Stop::Begin);
+}
+
+// Stepped by the debugger through a table of instruction kinds (an SVC's
+// entry and its handler's return among them), then back step by step: every
+// register, every RAM byte and the cycle count as before each step.
+TEST(History, ReverseStepUndoesEachKindOfInstruction) {
+    Session s;
+    const uint32_t kinds = s.b.symbol("kinds") & ~1u, end = s.b.symbol("kinds_end") & ~1u;
+    s.b.core().add_breakpoint(kinds);
+    ASSERT_EQ(s.run(1'000'000), vb::StopReason::Breakpoint);
+    s.b.core().remove_breakpoint(kinds);
+    std::vector<Seen> before;
+    bool handler = false;
+    while ((s.b.pc() & ~1u) != end) {
+        ASSERT_LT(before.size(), 40u) << "the table never ended";
+        before.push_back(seen(s.b));
+        s.b.step();
+        s.h.mark(vb::History::Kind::Step);
+        handler = handler || (s.b.reg(vb::Reg::XPSR) & 0x1FF) == 11;
+    }
+    EXPECT_TRUE(handler) << "the SVC handler ran";
+    for (size_t i = before.size(); i-- > 0;) {
+        const vb::History::Result r = s.h.reverse_step({});
+        ASSERT_EQ(r.why, vb::History::Stop::Step) << r.error;
+        EXPECT_TRUE(seen(s.b) == before[i]) << "back over step " << i << " to " << s.b.describe_pc(before[i].regs[15]);
+    }
+    // Forward again as history went, then live at the end.
+    for (size_t i = 1; i < before.size(); ++i) {
+        s.h.forward_step({});
+        EXPECT_TRUE(seen(s.b) == before[i]) << "forward to step " << i;
+    }
+    EXPECT_EQ(s.h.forward_step({}).why, vb::History::Stop::Present);
+    EXPECT_FALSE(s.h.in_past());
+    EXPECT_EQ(s.b.pc() & ~1u, end);
+}
+
+// Positions no stop of the first run fell on: inside countdown loops it
+// skipped, at an interrupt's entry. A re-run lands on each exactly as a board
+// run instruction by instruction from power-on reaches it.
+TEST(History, ReverseLandsAsAnInstructionByInstructionRun) {
+    Session s;
+    s.run(400'000);
+    const uint32_t systick = s.b.symbol("systick_handler") & ~1u;
+    s.b.core().add_breakpoint(systick);
+    const vb::History::Result r = s.h.reverse_continue({systick});
+    s.b.core().remove_breakpoint(systick);
+    ASSERT_EQ(r.why, vb::History::Stop::Breakpoint) << r.error;
+    EXPECT_EQ(s.b.pc() & ~1u, systick);
+    const uint64_t at = s.b.instructions();
+    constexpr uint64_t kBack = 30;
+    ASSERT_GT(at, kBack);
+
+    vb::Board ref;
+    ref.load_elf(testing_paths::target_elf("history"));
+    ref.core().set_debugger_attached(true);
+    std::vector<Seen> want;
+    for (uint64_t t = at - kBack; t <= at; ++t) {
+        ref.core().run(UINT64_MAX, [&] { return ref.instructions() >= t; }, 1);
+        want.push_back(seen(ref));
+    }
+    EXPECT_TRUE(seen(s.b) == want.back()) << "at the interrupt's entry";
+    for (uint64_t k = 1; k <= kBack; ++k) {
+        ASSERT_EQ(s.h.reverse_step({}).why, vb::History::Stop::Step);
+        EXPECT_TRUE(seen(s.b) == want[kBack - k]) << k << " back from the entry, at " << s.b.describe_pc(s.b.pc());
+    }
+    EXPECT_GT(s.b.skipped_instructions(), 0u) << "the first run skipped the delays";
+}
+
+// Pen events that reached the board live (between runs: the virtual user's
+// hand on the stylus, the window's mouse or a monitor tap as queued events)
+// come again on a re-run: forward from the start of history, the firmware
+// reads the pen at the same instant, in the same state.
+TEST(History, InputsFromOutsideComeAgain) {
+    vb::Board b;
+    b.load_elf(testing_paths::firmware_elf());
+    b.core().set_debugger_attached(true);
+    vb::History h(b);
+    b.on_input([&h] { h.mark(vb::History::Kind::Input); });
+    h.tick();
+    auto run = [&](double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+            b.run_for_seconds(0.01);
+            h.tick();
+        }
+    };
+    run(2.5);
+    const uint64_t now = b.clock().ps();
+    b.stylus().down(now, 120, 160);
+    b.add_stylus_events({{vb::StylusEvent::Up, now + 300'000'000'000, 0, 0, 0, "test"}});
+    const uint32_t read = b.symbol("Touch_getAvarage") & ~1u;
+    b.core().add_breakpoint(read);
+    ASSERT_EQ(b.core().run(b.core().cycles() + 72'000'000), vb::StopReason::Breakpoint) << "the firmware read the pen";
+    const Seen first = seen(b);
+    b.core().remove_breakpoint(read);
+    run(0.5);
+    ASSERT_EQ(h.reverse_continue({}).why, vb::History::Stop::Begin);
+    b.core().add_breakpoint(read);
+    const vb::History::Result r = h.forward_continue({read});
+    ASSERT_EQ(r.why, vb::History::Stop::Breakpoint) << r.error;
+    EXPECT_TRUE(seen(b) == first);
+    EXPECT_TRUE(b.stylus().at(b.clock().ps()).down);
 }
 
 }  // namespace
