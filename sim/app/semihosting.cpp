@@ -72,8 +72,33 @@ std::string Semihosting::bytes(uint32_t addr, uint32_t len) {
     return s;
 }
 
+// SYS_READ (one: SYS_READC) from standard input, or from what it gave then.
+uint32_t Semihosting::read_stdin(uint32_t buf, uint32_t len, bool one) {
+    const uint64_t at = board_.instructions();
+    if (replay_) {
+        const auto it = given_.find(at);
+        if (it == given_.end()) return one ? 0xFFFFFFFF : len;  // never asked then: as at its end
+        if (!it->second.bytes.empty()) board_.write_block(buf, it->second.bytes.data(), it->second.bytes.size());
+        return it->second.r0;
+    }
+    Given g;
+    if (one) {
+        const int ch = std::fgetc(stdin);
+        g.r0 = ch == EOF ? 0xFFFFFFFF : static_cast<uint32_t>(ch);
+    } else {
+        std::string s(len, '\0');
+        const size_t got = len ? std::fread(s.data(), 1, len, stdin) : 0;
+        s.resize(got);
+        if (got) board_.write_block(buf, s.data(), got);
+        g = {len - static_cast<uint32_t>(got), s};
+    }
+    given_[at] = g;
+    return g.r0;
+}
+
 uint32_t Semihosting::call(vb::SemihostingCall& c) {
     const uint32_t a = c.arg;
+    replay_ = board_.replaying();
     try {
         switch (c.op) {
         case SYS_OPEN: {
@@ -110,7 +135,7 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
             const std::string s = bytes(word(a + 4), len);
             if (h == kStdout) {
                 to_stdout(s);
-            } else {
+            } else if (!replay_) {
                 std::fwrite(s.data(), 1, s.size(), stderr);
                 std::fflush(stderr);
             }
@@ -125,15 +150,9 @@ uint32_t Semihosting::call(vb::SemihostingCall& c) {
                 return len - n;
             }
             if (h != kStdin) return fail(EBADF), len;
-            std::string s(len, '\0');
-            const size_t got = len ? std::fread(s.data(), 1, len, stdin) : 0;
-            if (got) board_.write_block(buf, s.data(), got);
-            return len - static_cast<uint32_t>(got);
+            return read_stdin(buf, len, false);
         }
-        case SYS_READC: {
-            const int ch = std::fgetc(stdin);
-            return ch == EOF ? 0xFFFFFFFF : static_cast<uint32_t>(ch);
-        }
+        case SYS_READC: return read_stdin(0, 1, true);
         case SYS_ISERROR: return static_cast<int32_t>(word(a)) < 0 ? 1 : 0;
         case SYS_ISTTY: {
             // The console is a terminal when vboard's own stream is one.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "board/board.h"
@@ -35,6 +36,7 @@ private:
     }
 
     void to_stdout(const std::string& s) {
+        if (replay_) return;
         if (stdout_) return stdout_(s);
         std::fwrite(s.data(), 1, s.size(), stdout);
         std::fflush(stdout);
@@ -48,6 +50,15 @@ private:
     uint32_t heap_base_ = 0;   // past the image's data in RAM
     uint32_t stack_base_ = 0;  // the initial SP of the vector table
     bool at_line_start_ = true;
+    // What standard input gave each read, by the instruction count of its call:
+    // a debugger's re-run of history gets the same again, and nothing is shown twice.
+    struct Given {
+        uint32_t r0;
+        std::string bytes;
+    };
+    std::map<uint64_t, Given> given_;
+    bool replay_ = false;
+    uint32_t read_stdin(uint32_t buf, uint32_t len, bool one);
 };
 
 }  // namespace vbapp
