@@ -38,10 +38,11 @@ std::string slurp(const std::string& path) {
 class Vboard {
 public:
     Vboard(const std::string& elf, const std::string& extra, const std::string& name)
-        : err_(testing_paths::out_dir() + "/" + name + ".err") {
+        : err_(testing_paths::out_dir() + "/" + name + ".err"), out_(testing_paths::out_dir() + "/" + name + ".out") {
         std::remove(err_.c_str());
+        std::remove(out_.c_str());
         const std::string cmd = "exec " + quote(testing_paths::vboard_bin()) + " run " + quote(elf) + " --gdb 0 --quiet " +
-                                extra + " > /dev/null 2> " + quote(err_);
+                                extra + " > " + quote(out_) + " 2> " + quote(err_);
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         const std::string line = "waiting for GDB on 127.0.0.1:";
@@ -61,9 +62,22 @@ public:
         }
     }
     int port() const { return port_; }
+    // Its exit status (-1: none within the time), then its standard output.
+    int wait(int seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::string out() const { return slurp(out_); }
 
 private:
-    std::string err_;
+    std::string err_, out_;
     pid_t pid_ = -1;
     int port_ = -1;
 };
@@ -146,6 +160,43 @@ TEST_F(GdbReverse, ReverseContinueToAWatchpointAndTheStart) {
     EXPECT_NE(out.find("No more reverse-execution history.", begin), std::string::npos) << out;
     EXPECT_NE(out.find("<reset>", begin), std::string::npos) << "the start is the reset vector\n" << out;
     EXPECT_NE(out.find("New value = 1\n", begin), std::string::npos) << "forward again\n" << out;
+}
+
+// Reverse packets at the start of history, malformed ones, and a write in the
+// past: the start is the replaylog stop, a bad packet an error, and a write
+// starts a new branch that runs on live from the value written.
+TEST_F(GdbReverse, BadPacketsAndANewBranch) {
+    const std::string elf = testing_paths::target_elf("history");
+    Vboard v(elf, "--seconds 1", "gdb-reverse-bad");
+    ASSERT_GT(v.port(), 0);
+    const std::string out = gdb(elf, v.port(),
+                                {"maint packet bs", "maint packet bc", "maint packet bx", "maint packet b",
+                                 "maint packet bsc", "break done", "continue", "delete", "watch *(int *)&counter",
+                                 "reverse-continue", "set $r5 = 7", "monitor history", "continue", "kill"});
+    size_t at = 0;
+    for (const char* reply : {"T05replaylog:begin;", "T05replaylog:begin;", "E01", "E01", "E01"}) {
+        at = out.find(std::string("received: \"") + reply + "\"", at);
+        ASSERT_NE(at, std::string::npos) << reply << "\n" << out;
+        ++at;
+    }
+    EXPECT_NE(out.find("Old value = 3\nNew value = 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("vboard: history from instruction 0:", at), std::string::npos) << out;
+    EXPECT_EQ(out.find("the board stands in the past", at), std::string::npos) << "the write brought it to now\n" << out;
+    EXPECT_NE(out.find("Old value = 2\nNew value = 7\n"), std::string::npos) << "the store of the new branch\n" << out;
+}
+
+// Back over a semihosting program's output and forward to its exit: each
+// line reaches standard output once, and GDB sees the program's own status.
+TEST_F(GdbReverse, SemihostingOutputIsNotShownAgain) {
+    const std::string elf = testing_paths::target_elf("hello");
+    Vboard v(elf, "--semihosting", "gdb-reverse-semihosting");
+    ASSERT_GT(v.port(), 0);
+    const std::string out = gdb(elf, v.port(),
+                                {"break _write", "continue", "continue", "continue", "continue", "reverse-continue",
+                                 "reverse-continue", "reverse-continue", "delete", "continue"});
+    EXPECT_NE(out.find("exited with code 03"), std::string::npos) << out;
+    EXPECT_EQ(v.wait(60), 3);
+    EXPECT_EQ(v.out(), "hello from the board\nchecksum edb4bfdd\ncase 1: ok\ncase 2: ok\ncase 3: ok\n");
 }
 
 // After the virtual user's taps reached the board live: back to the first read
