@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/panel.h"
 #include "board/stylus.h"
 #include "mcu/mcu.h"
 #include "probe/script.h"
@@ -106,6 +107,17 @@ TEST(ExtiOnTheBoard, ButtonAndPenInterrupts) {
     b.run_for_seconds(0.03);
     EXPECT_GE(b.var32("pen_interrupts"), 1u) << "the pen went down";
     EXPECT_EQ(b.var32("falling_edges"), 1u) << "floating reads 0: no edge";
+}
+
+// A tap on a panel without contact bounce: its one falling edge reaches EXTI
+// at the event's own instant, while the core sleeps in WFI.
+TEST(ExtiOnTheBoard, PenEventWithoutBounceInterruptsOnce) {
+    vb::Board b;
+    target(b, "exti");
+    b.panel().config().bounce_ps = 0;
+    b.add_stylus_events(vb::parse_stylus_events("wait 0.01\ntap 120 160 0.02\n", "tap.txt", 0, nullptr));
+    b.run_for_seconds(0.05);
+    EXPECT_EQ(b.var32("pen_interrupts"), 1u);
 }
 
 // Pins the board's chips use are refused, with the pin and why.
