@@ -3,7 +3,9 @@
 // RM0008's tables give, measured in virtual time.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "mcu/mcu.h"
 #include "mcu/tim.h"
 #include "support/paths.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -125,6 +128,53 @@ TEST(WiringPrograms, Tim2UpdatePacesDmaIntoGpio) {
     }
     EXPECT_LT(edges[0].ps, 110 * kUs) << "the first update: 100 us after the set-up";
     EXPECT_EQ(b.mcu().model<vb::Dma>("DMA1")->transfers(), edges.size());
+    EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
+}
+
+// AFIO_MAPR's remaps move the PWM outputs (RM0008 9.3.7): each channel on
+// its remapped pin at its duty, in the summary as on the pin; the pin it left,
+// an alternate-function output all the same, stays quiet.
+TEST(WiringPrograms, RemappedPwmOnItsPinAndInTheSummary) {
+    const struct {
+        const char* timer;
+        int ch;
+        char port;
+        int pin;
+        double duty;
+        char left_port;
+        int left_pin;
+    } cases[] = {
+        {"TIM3", 1, 'C', 6, 0.25, 'A', 6},   // full remap
+        {"TIM4", 1, 'D', 12, 0.50, 'B', 6},  // remap
+        {"TIM2", 3, 'B', 10, 0.75, 'A', 2},  // partial remap 2
+    };
+    vb::Board b;
+    b.load_elf(testing_paths::target_elf("tim_remap"));
+    std::map<std::string, int> rises;
+    for (char port : {'A', 'B', 'C', 'D'})
+        b.gpio(port).add_output_listener([&, port](int pin, bool level) {
+            if (level && b.clock().ps() > 10'000 * kUs) ++rises[std::string("P") + port + std::to_string(pin)];
+        });
+    b.run_for_seconds(0.1);
+    for (const auto& c : cases) {
+        const std::string pin = std::string("P") + c.port + std::to_string(c.pin);
+        const std::string left = std::string("P") + c.left_port + std::to_string(c.left_pin);
+        EXPECT_NEAR(rises[pin], 90, 1) << pin;
+        EXPECT_EQ(rises[left], 0) << left << ", which " << c.timer << " left";
+        const vb::Timer::Waveform& w = b.mcu().model<vb::Timer>(c.timer)->waveform(c.ch);
+        // Measured from the first rise, which the start of counting makes: a few cycles off the grid.
+        EXPECT_NEAR(w.duty(), c.duty, 1e-5) << pin;
+        EXPECT_NEAR(w.period_cycles(), 8000, 0.1) << pin << ": 1 kHz of 8 MHz";
+    }
+    const auto r = testing_shell::run(testing_paths::vboard_bin() + " run " + testing_paths::target_elf("tim_remap") +
+                                      " --seconds 0.1 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& c : cases) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  %s CH%d         PWM on P%c%d: duty %.1f %% at 1000 Hz\n", c.timer, c.ch, c.port,
+                      c.pin, c.duty * 100);
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
     EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
 }
 

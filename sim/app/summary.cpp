@@ -10,6 +10,7 @@
 #include "board/ili9320.h"
 #include "board/leds.h"
 #include "mcu/mcu.h"
+#include "mcu/tim.h"
 
 namespace vbapp {
 
@@ -93,6 +94,33 @@ void fault_lines(vb::Board& board, Line&& line, json::Object& j) {
                                 .text(4));
     }
     j.add("fault", o.text(2));
+}
+
+// Each timer channel that drove its pin in PWM: the pin AFIO_MAPR puts it
+// on, and its duty and frequency as measured on that pin.
+template <typename Line>
+void pwm_lines(vb::Board& board, Line&& line, json::Object& j) {
+    std::vector<std::string> items;
+    for (const char* name : {"TIM1", "TIM2", "TIM3", "TIM4", "TIM5", "TIM8"}) {
+        const vb::Timer* t = board.mcu().model<vb::Timer>(name);
+        if (!t) continue;
+        for (int ch = 1; ch <= 4; ++ch) {
+            const vb::Timer::Waveform& w = t->waveform(ch);
+            if (!w.periodic()) continue;
+            const std::string pin = vb::timer_channel_pin(name, ch, board.mcu().afio().mapr());
+            const double hz = board.clock().hz() / w.period_cycles();
+            line(format("%s CH%d", name, ch).c_str(),
+                 format("PWM on %s: duty %.1f %% at %.0f Hz", pin.c_str(), w.duty() * 100, hz));
+            items.push_back(json::Object()
+                                .add("timer", json::str(name))
+                                .add("channel", json::integer(static_cast<uint64_t>(ch)))
+                                .add("pin", json::str(pin))
+                                .add("duty_percent", json::num(w.duty() * 100, 1))
+                                .add("hz", json::num(hz, 0))
+                                .text(4));
+        }
+    }
+    if (!items.empty()) j.add("pwm", json::array(items));
 }
 
 }  // namespace
@@ -222,6 +250,7 @@ void write_summary(FILE* out, vb::Board& board, const RunFacts& f, const std::st
         leds.push_back(o.text(4));
     }
     j.add("leds", array(leds));
+    pwm_lines(board, line, j);
     if (board.stack_size()) {
         line("stack high-water", format("%u of %u bytes", board.stack_high_water(), board.stack_size()));
         j.add("stack", Object().add("high_water_bytes", integer(board.stack_high_water()))

@@ -107,7 +107,7 @@ constexpr uint32_t kMapr2 = 1u << 10;        // FSMC_NADV: the only one a high-d
 void Afio::reset() {
     evcr_ = mapr_ = swj_ = mapr2_ = 0;
     exticr_.fill(0);
-    if (config_changed_) config_changed_();
+    for (const auto& fn : config_changed_) fn();
 }
 
 uint32_t Afio::read(uint32_t offset, unsigned width) {
@@ -155,7 +155,7 @@ void Afio::write(uint32_t offset, unsigned width, uint32_t value) {
         break;
     default: log_.guest_error(clock_.ps(), "AFIO: write to reserved offset " + hex(offset, 1)); return;
     }
-    if (config_changed_) config_changed_();
+    for (const auto& fn : config_changed_) fn();
 }
 
 }  // namespace vb

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "cpu/arch/clock.h"
 #include "io/log.h"
@@ -70,14 +71,15 @@ public:
     uint32_t mapr() const { return mapr_; }
     // SWJ_CFG as last written (it reads back as 0).
     uint32_t swj_cfg() const { return swj_; }
-    void on_config_change(std::function<void()> fn) { config_changed_ = std::move(fn); }
+    // Called after every write and reset (EXTICR routes edges, MAPR moves the timers' pins).
+    void on_config_change(std::function<void()> fn) { config_changed_.push_back(std::move(fn)); }
 
 private:
     const Clock& clock_;
     Log& log_;
     uint32_t evcr_ = 0, mapr_ = 0, swj_ = 0, mapr2_ = 0;
     std::array<uint32_t, 4> exticr_{};
-    std::function<void()> config_changed_;
+    std::vector<std::function<void()>> config_changed_;
 };
 
 }  // namespace vb

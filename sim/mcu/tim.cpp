@@ -29,6 +29,7 @@ void Timer::reset() {
     ccr_ = ccr_sh_ = {};
     psc_sh_ = cnt_ = pc_ = rep_ = 0;
     down_ = false;
+    wave_ = {};
     refs_ = dma_ = 0;  // the controller hears of a dropped request at the refresh below
     last_cycle_ = clock_.cycles();
     frac_ = 0;
@@ -40,6 +41,7 @@ void Timer::state(StateIO& io) {
     io(cr1_)(cr2_)(smcr_)(dier_)(sr_)(ccer_)(psc_)(arr_)(rcr_)(bdtr_)(dcr_)(ccmr_)(ccr_);
     io(psc_sh_)(arr_sh_)(ccr_sh_)(cnt_)(pc_)(rep_)(down_)(refs_)(outputs_)(driven_)(watched_)(irq_levels_)(dma_);
     io(last_cycle_)(div_)(frac_)(clocked_)(dma_told_);
+    for (Waveform& w : wave_) io(w.rises)(w.first_rise)(w.last_rise)(w.high)(w.high_at_last_rise)(w.rose_at)(w.level);
 }
 
 // The controller served the request: it falls, and the next event that raises

@@ -73,6 +73,18 @@ public:
     // A pin follows channel `ch`: every edge gets a wake-up of its own.
     void watch_output(int ch, bool on);
 
+    // The waveform a channel put on its pin (while the pin followed it): rising
+    // edges, and from the first rise to the last the cycles it was high.
+    struct Waveform {
+        uint64_t rises = 0, first_rise = 0, last_rise = 0, high = 0, high_at_last_rise = 0, rose_at = 0;
+        bool level = false;
+        // Whole periods seen: at least two rises.
+        bool periodic() const { return rises >= 2 && last_rise > first_rise; }
+        double duty() const { return periodic() ? double(high_at_last_rise) / double(last_rise - first_rise) : 0; }
+        double period_cycles() const { return periodic() ? double(last_rise - first_rise) / double(rises - 1) : 0; }
+    };
+    const Waveform& waveform(int ch) const { return wave_[ch - 1]; }
+
     // A DMA request raised by an event whose DMA enable bit is set, held until
     // the DMA controller acknowledges it (or the enable bit is cleared).
     bool dma_request(int which) const { return (dma_ >> which) & 1; }
@@ -119,6 +131,7 @@ private:
     void refresh();
     void plan();
     bool ref_level(int ch) const;
+    void note_edge(int ch, bool level);
 
     uint32_t read_reg(uint32_t reg);
     void write_reg(uint32_t reg, uint32_t value);
@@ -159,6 +172,7 @@ private:
     uint32_t irq_levels_ = 0;  // bit per line: up, cc, trg_com, brk
     uint32_t dma_ = 0;
     uint32_t dma_told_ = 0;  // the requests as the DMA controller last heard of them
+    std::array<Waveform, 4> wave_{};
     // Time: the cycle the state stands at, HCLK cycles per TIMxCLK tick and the part of one already passed.
     uint64_t last_cycle_ = 0;
     uint32_t div_ = 1, frac_ = 0;
@@ -170,9 +184,12 @@ private:
 std::unique_ptr<Peripheral> make_timer(const ModelContext& c);
 // The timers' DMA requests into the DMA1 and DMA2 channels RM0008's tables give.
 void link_timer_dma(Mcu& mcu);
-// The channels of TIM1-TIM5 and TIM8 on their pins without a remap: a channel
-// the timer drives sets the level of its pin while the pin is an
-// alternate-function output, and only then asks for a wake-up at each edge.
+// The channels of TIM1-TIM5 and TIM8 on their pins, as AFIO_MAPR's remaps
+// place them: a channel the timer drives sets the level of its pin while the
+// pin is an alternate-function output, and only then asks for a wake-up at
+// each edge.
 void link_timer_pins(Mcu& mcu);
+// The pin ("PC6") channel `ch` of `timer` is on under `mapr`, or "" for none.
+std::string timer_channel_pin(const std::string& timer, int ch, uint32_t mapr);
 
 }  // namespace vb

@@ -260,6 +260,20 @@ bool Timer::ref_level(int ch) const {
     return m == 6 ? active : !active;
 }
 
+void Timer::note_edge(int ch, bool level) {
+    Waveform& w = wave_[ch];
+    if (level == w.level) return;
+    w.level = level;
+    if (!level) {
+        if (w.rises) w.high += last_cycle_ - w.rose_at;
+        return;
+    }
+    if (!w.rises) w.first_rise = last_cycle_;
+    w.high_at_last_rise = w.high;
+    w.last_rise = w.rose_at = last_cycle_;
+    ++w.rises;
+}
+
 // Levels out (pins, interrupt lines) and the next wake-up asked for.
 void Timer::refresh() {
     uint32_t outs = 0, driven = 0;
@@ -282,6 +296,11 @@ void Timer::refresh() {
         }
     }
     const uint32_t changed = (outs ^ outputs_) | (driven ^ driven_);
+    // A watched output changes at its own cycle: its waveform is exact.
+    for (uint32_t edges = (outs ^ outputs_) & driven & watched_; edges; edges &= edges - 1) {
+        const int ch = __builtin_ctz(edges);
+        note_edge(ch, (outs >> ch) & 1);
+    }
     outputs_ = outs;
     driven_ = driven;
     if (changed && output_fn_)

@@ -4,6 +4,12 @@
 // PROGRAM 1, timer-paced DMA: TIM2's update every 100 us requests DMA1
 // channel 2 (RM0008 table 78), which writes the next word of a circular table
 // into GPIOC's BSRR: PC0 and PC1 step through a pattern with no CPU in it.
+//
+// PROGRAM 2, remapped PWM (RM0008 9.3.7): TIM3's full remap puts CH1 on PC6
+// (a quarter), TIM4's remap CH1 on PD12 (a half), TIM2's partial remap 2 CH3
+// on PB10 (three quarters), each at 1 kHz. The pins they leave, PA6, PB6 and
+// PA2, are alternate-function outputs too: they stay quiet.
+
 #include <cstdint>
 
 #include "vectors.h"
@@ -11,20 +17,52 @@
 namespace {
 volatile uint32_t& reg(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
 constexpr uint32_t kRcc = 0x40021000, kAhbenr = kRcc + 0x14, kApb2enr = kRcc + 0x18, kApb1enr = kRcc + 0x1C;
-constexpr uint32_t kGpioC = 0x40011000, kCrl = 0x00, kBsrr = 0x10;
-constexpr uint32_t kTim2 = 0x40000000, kCr1 = 0x00, kDier = 0x0C, kSr = 0x10, kEgr = 0x14, kPsc = 0x28, kArr = 0x2C;
+constexpr uint32_t kGpioA = 0x40010800, kGpioB = 0x40010C00, kGpioC = 0x40011000, kGpioD = 0x40011400;
+constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kBsrr = 0x10;
+constexpr uint32_t kAfio = 0x40010000, kMapr = kAfio + 0x04;
+constexpr uint32_t kTim2 = 0x40000000, kTim3 = 0x40000400, kTim4 = 0x40000800;
+constexpr uint32_t kCr1 = 0x00, kDier = 0x0C, kSr = 0x10, kEgr = 0x14, kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20,
+                   kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34, kCcr3 = 0x3C;
 constexpr uint32_t kDma1 = 0x40020000;
 constexpr uint32_t dma_ch(int n, uint32_t r) { return kDma1 + 0x08 + 20 * (n - 1) + r; }
 constexpr uint32_t kCcr = 0x0, kCndtr = 0x4, kCpar = 0x8, kCmar = 0xC;
 
 // PC0 up, PC1 up, PC0 down, PC1 down: two square waves a quarter period apart.
-uint32_t pattern[4] = {1u << 0, 1u << 1, 1u << 16, 1u << 17};
+[[maybe_unused]] uint32_t pattern[4] = {1u << 0, 1u << 1, 1u << 16, 1u << 17};
 
-void pin_mode(uint32_t port, int pin, uint32_t mode) {
-    reg(port + kCrl) = (reg(port + kCrl) & ~(0xFu << (4 * pin))) | (mode << (4 * pin));
+[[maybe_unused]] void pin_mode(uint32_t port, int pin, uint32_t mode) {
+    const uint32_t cr = port + (pin < 8 ? kCrl : kCrh), shift = 4 * (pin % 8);
+    reg(cr) = (reg(cr) & ~(0xFu << shift)) | (mode << shift);
+}
+
+[[maybe_unused]] void pwm(uint32_t tim, int ch, uint32_t ccr) {
+    reg(tim + kPsc) = 7;    // 1 MHz
+    reg(tim + kArr) = 999;  // 1 kHz
+    reg(tim + kCcr1 + 4 * (ch - 1)) = ccr;
+    const uint32_t ccmr = ch <= 2 ? kCcmr1 : kCcmr2, shift = ch % 2 ? 0 : 8;
+    reg(tim + ccmr) = reg(tim + ccmr) | (6u << 4 | 1u << 3) << shift;  // PWM mode 1, preloaded
+    reg(tim + kCcer) = reg(tim + kCcer) | 1u << (4 * (ch - 1));
+    reg(tim + kEgr) = 1;
+    reg(tim + kCr1) = 1u << 7 | 1;
 }
 }  // namespace
 
+#if PROGRAM == 2
+extern "C" void reset() {
+    reg(kApb2enr) = reg(kApb2enr) | 1u << 0 | 0xFu << 2;  // AFIOEN, IOPAEN-IOPDEN
+    reg(kApb1enr) = reg(kApb1enr) | 7u;                  // TIM2EN-TIM4EN
+    reg(kMapr) = 3u << 10 | 1u << 12 | 2u << 8;          // TIM3 full, TIM4, TIM2 partial 2
+    const struct {
+        uint32_t port;
+        int pin;
+    } af[] = {{kGpioC, 6}, {kGpioD, 12}, {kGpioB, 10}, {kGpioA, 6}, {kGpioB, 6}, {kGpioA, 2}};
+    for (const auto& p : af) pin_mode(p.port, p.pin, 0xB);  // alternate-function push-pull, 50 MHz
+    pwm(kTim3, 1, 250);
+    pwm(kTim4, 1, 500);
+    pwm(kTim2, 3, 750);
+    for (;;) __asm__ volatile("wfi");
+}
+#else
 extern "C" void reset() {
     reg(kApb2enr) = reg(kApb2enr) | 1u << 4;  // IOPCEN
     pin_mode(kGpioC, 0, 0x3);                 // push-pull outputs
@@ -44,5 +82,6 @@ extern "C" void reset() {
     reg(kTim2 + kCr1) = 1;
     for (;;) __asm__ volatile("wfi");
 }
+#endif
 
 TARGET_VECTORS(reset)
