@@ -14,6 +14,7 @@
 #include "mcu/gpio.h"
 #include "mcu/mcu.h"
 #include "mcu/tim.h"
+#include "probe/script.h"
 #include "support/paths.h"
 #include "support/shell.h"
 
@@ -175,6 +176,39 @@ TEST(WiringPrograms, RemappedPwmOnItsPinAndInTheSummary) {
                       c.pin, c.duty * 100);
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     }
+    EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
+}
+
+// WFE as PM0056 4.2.10 has it, driven from a script: a SEV leaves the event
+// register set and the first WFE goes on; an edge of PA0 through EXTI line 0
+// in EMR wakes the core, an edge its trigger does not select does not; under
+// SEVONPEND an interrupt becoming pending wakes it though PRIMASK masks it
+// and the NVIC has it disabled.
+TEST(WiringPrograms, WfeWokenByEvents) {
+    vb::Board b;
+    b.load_elf(testing_paths::target_elf("wfe"));
+    b.add_stylus_events(vb::parse_stylus_events("wait 0.01\npin PA0 1\nwait 0.01\npin PA0 0\nwait 0.01\npin PA0 1\n"
+                                                "wait 0.01\npin PA1 1\n",
+                                                "wfe.txt", 0, nullptr));
+    const struct {
+        double until;
+        uint32_t wakeups, pend_wakeups;
+        const char* what;
+    } steps[] = {
+        {0.005, 0, 0, "asleep from the start"},
+        {0.015, 1, 0, "PA0 rose: an event"},
+        {0.025, 1, 0, "PA0 fell: no trigger, no event"},
+        {0.035, 2, 0, "PA0 rose again"},
+        {0.045, 3, 1, "EXTI1 pending under SEVONPEND"},
+    };
+    for (const auto& s : steps) {
+        b.run_for_seconds(s.until - b.seconds());
+        EXPECT_EQ(b.var32("sev_passed"), 1u) << s.what;
+        EXPECT_EQ(b.var32("wakeups"), s.wakeups) << s.what;
+        EXPECT_EQ(b.var32("pend_wakeups"), s.pend_wakeups) << s.what;
+    }
+    EXPECT_EQ(b.mcu().exti().events(), 2u);
+    EXPECT_GT(b.core().fast_forwarded(), b.core().cycles() * 9 / 10) << "the core slept in WFE";
     EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
 }
 

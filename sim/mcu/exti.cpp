@@ -28,8 +28,14 @@ void Exti::edge(int line, bool level) {
     if (line < 0 || line >= kLines) return;
     const uint32_t bit = 1u << line;
     if (!((level ? rtsr_ : ftsr_) & bit)) return;
-    if (emr_ & bit) ++events_;
+    make_events(bit & emr_);
     set_pending(bit & imr_);
+}
+
+void Exti::make_events(uint32_t bits) {
+    if (!bits) return;
+    events_ += static_cast<uint64_t>(__builtin_popcount(bits));
+    if (event_) event_();
 }
 
 void Exti::set_pending(uint32_t bits) {
@@ -83,7 +89,7 @@ void Exti::write(uint32_t offset, unsigned width, uint32_t value) {
         // A 0 to 1 of a line's bit is an edge of its own, whatever its triggers.
         const uint32_t rising = value & ~swier_;
         swier_ = value;
-        events_ += __builtin_popcount(rising & emr_);
+        make_events(rising & emr_);
         set_pending(rising & imr_);
         break;
     }

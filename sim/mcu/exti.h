@@ -38,22 +38,20 @@ public:
     uint32_t watched() const { return (rtsr_ | ftsr_) & (imr_ | emr_); }
     // Called when watched() may have changed.
     void on_config_change(std::function<void()> fn) { config_changed_ = std::move(fn); }
-    // Events made (EMR), for WFE; taken one at a time.
-    bool take_event() {
-        if (!events_) return false;
-        --events_;
-        return true;
-    }
+    // An event (an edge of a line EMR lets through) goes to the core, for WFE.
+    void on_event(std::function<void()> fn) { event_ = std::move(fn); }
+    uint64_t events() const { return events_; }
 
 private:
     void set_pending(uint32_t bits);
+    void make_events(uint32_t bits);
     void update_irqs();
     const Clock& clock_;
     Log& log_;
     IrqSink& irq_;
     uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
     uint64_t events_ = 0;
-    std::function<void()> config_changed_;
+    std::function<void()> config_changed_, event_;
 };
 
 class Afio : public Peripheral {

@@ -53,6 +53,11 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
             if (afio_.port_of(pin) == i) exti_.edge(pin, level);
         });
     exti_.on_config_change([this] { route_edges(); });
+    // Events for WFE: an EMR line's edge; under SCR.SEVONPEND, an interrupt becoming pending.
+    exti_.on_event([this] { core_->signal_event(); });
+    nvic_.on_pended([this] {
+        if (scb_.scr() & 0x10) core_->signal_event();
+    });
     afio_.on_config_change([this] { route_edges(); });
     rcc_.on_gates_changed([this] { gates_changed(); });
     rcc_.on_peripheral_reset([this](uint32_t apb2, uint32_t apb1) { peripheral_reset(apb2, apb1); });

@@ -258,13 +258,15 @@ void Nvic::set_irq(int irq, bool level) {
     if (!(active_ & bit) && !(pending_ & bit)) {
         pending_ |= bit;
         raised_ = true;
+        if (pended_) pended_();
     }
 }
 
 void Nvic::set_pending(int exc, bool on) {
     if (exc >= kIrq0) {
-        const uint64_t bit = 1ull << (exc - kIrq0);
+        const uint64_t bit = 1ull << (exc - kIrq0), before = pending_;
         pending_ = on ? pending_ | bit : pending_ & ~bit;
+        pended(before);
     } else if (exc >= kNmi) {
         sys_pending_ = on ? sys_pending_ | 1u << exc : sys_pending_ & ~(1u << exc);
     }
@@ -274,7 +276,9 @@ void Nvic::set_active(int exc, bool on) {
     if (exc >= kIrq0) {
         const uint64_t bit = 1ull << (exc - kIrq0);
         active_ = on ? active_ | bit : active_ & ~bit;
+        const uint64_t before = pending_;
         if (!on) pending_ |= levels_ & bit;  // the line still asks
+        pended(before);
     } else if (exc > 0) {
         sys_active_ = on ? sys_active_ | 1u << exc : sys_active_ & ~(1u << exc);
     }
@@ -324,6 +328,7 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     uint32_t word = (offset & 0x7F) / 4;
     if (word >= 2) return;
     uint64_t mask = static_cast<uint64_t>(value) << (32 * word) & ((1ull << kIrqs) - 1);
+    const uint64_t before = pending_;
     switch (offset & ~0x7Fu) {
     case 0x000: enabled_ |= mask; break;
     case 0x080: enabled_ &= ~mask; break;
@@ -331,6 +336,7 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     case 0x180: pending_ &= ~mask | (levels_ & ~active_); break;  // a line still high pends again
     default: log_.unimp(clock_.ps(), "NVIC: write of " + hex(offset, 1)); break;
     }
+    pended(before);
 }
 
 // --- DEMCR, DWT, STIR --------------------------------------------------------

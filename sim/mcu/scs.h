@@ -83,6 +83,8 @@ public:
     void set_irq(int irq, bool level) override;
     // True once after a line pended an interrupt: the core must look.
     bool take_raised() { return std::exchange(raised_, false); }
+    // Called when an exception becomes pending (SCR.SEVONPEND makes that an event).
+    void on_pended(std::function<void()> fn) { pended_ = std::move(fn); }
 
     // The whole priority byte (-2 NMI, -1 HardFault); its group priority
     // under AIRCR.PRIGROUP, which alone decides preemption.
@@ -124,6 +126,10 @@ private:
     uint32_t prigroup_ = 0;
     std::vector<int> nesting_;
     bool raised_ = false;
+    std::function<void()> pended_;
+    void pended(uint64_t before) {
+        if ((pending_ & ~before) && pended_) pended_();
+    }
 };
 
 class Scb : public Peripheral {

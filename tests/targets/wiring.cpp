@@ -9,7 +9,12 @@
 // (a quarter), TIM4's remap CH1 on PD12 (a half), TIM2's partial remap 2 CH3
 // on PB10 (three quarters), each at 1 kHz. The pins they leave, PA6, PB6 and
 // PA2, are alternate-function outputs too: they stay quiet.
-
+//
+// PROGRAM 3, WFE (PM0056 4.2.10, RM0008 10.2.3): the core waits in WFE for
+// events: a rising edge of PA0 through EXTI line 0 in EMR (no interrupt), and
+// under SCR.SEVONPEND PA1's EXTI1 interrupt becoming pending, disabled in the
+// NVIC and masked by PRIMASK. A SEV first leaves the event register set: the
+// WFE after it goes straight on.
 #include <cstdint>
 
 #include "vectors.h"
@@ -47,7 +52,34 @@ constexpr uint32_t kCcr = 0x0, kCndtr = 0x4, kCpar = 0x8, kCmar = 0xC;
 }
 }  // namespace
 
-#if PROGRAM == 2
+#if PROGRAM == 3
+extern "C" {
+// In .data, loaded with the image: nothing clears .bss here.
+__attribute__((section(".data"))) volatile uint32_t sev_passed = 0, wakeups = 0, pend_wakeups = 0;
+}
+
+extern "C" void reset() {
+    constexpr uint32_t kExti = 0x40010400, kScr = 0xE000ED10, kIcpr0 = 0xE000E280;
+    reg(kApb2enr) = reg(kApb2enr) | 1u << 0 | 1u << 2;  // AFIOEN, IOPAEN
+    reg(kAfio + 0x08) = 0;                               // EXTICR1: lines 0 and 1 from port A
+    reg(kExti + 0x08) = 3u;                              // RTSR: rising edges of lines 0 and 1
+    reg(kExti + 0x04) = 1u << 0;                         // EMR: line 0 makes events
+    reg(kExti + 0x00) = 1u << 1;                         // IMR: line 1 pends EXTI1 (IRQ 7)
+    __asm__ volatile("cpsid i");
+    reg(kScr) = 1u << 4;  // SEVONPEND
+    __asm__ volatile("sev\n\twfe" ::: "memory");
+    sev_passed = 1;
+    for (;;) {
+        __asm__ volatile("wfe" ::: "memory");
+        wakeups = wakeups + 1;
+        if (reg(kExti + 0x14) & 2) {
+            pend_wakeups = pend_wakeups + 1;
+            reg(kExti + 0x14) = 2;       // PR
+            reg(kIcpr0) = 1u << 7;       // EXTI1 no longer pending
+        }
+    }
+}
+#elif PROGRAM == 2
 extern "C" void reset() {
     reg(kApb2enr) = reg(kApb2enr) | 1u << 0 | 0xFu << 2;  // AFIOEN, IOPAEN-IOPDEN
     reg(kApb1enr) = reg(kApb1enr) | 7u;                  // TIM2EN-TIM4EN

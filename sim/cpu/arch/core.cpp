@@ -391,7 +391,7 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
     case CpuEvent::Undefined: raise_fault({"undefined instruction", pc, 0, 1u << 16, 0, 0}); break;
     case CpuEvent::NoCoprocessor: raise_fault({"no coprocessor", pc, 0, 1u << 19, 0, 0}); break;
     case CpuEvent::InvalidState: raise_fault({"invalid state", pc, 0, 1u << 17, 0, 0}); break;
-    case CpuEvent::Sleep: sleep(); break;
+    case CpuEvent::Sleep: sleep(code16(pc - 2) == 0xBF20 || (code16(pc - 4) == 0xF3AF && code16(pc - 2) == 0x8002)); break;
     case CpuEvent::DivideByZero: raise_fault({"division by zero (CCR.DIV_0_TRP)", pc, 0, 1u << 25, 0, 0}); break;
     case CpuEvent::Other: raise_fault({"CPU exception " + std::to_string(number), pc, 0, 0, 0, 0}); break;
     }
@@ -399,9 +399,18 @@ void Core::on_event(CpuEvent e, uint32_t pc, uint32_t number) {
 
 // WFI, WFE and sleep-on-exit: the run loop idles the clock on from event to
 // event (counted as skipped) until an exception wakes the core.
-void Core::sleep() {
+void Core::sleep(bool wfe) {
     asleep_ = true;
+    wfe_ = wfe;
+    woken_ = false;
     request_stop();
+}
+
+// PM0056 4.2 (WFE): an event while the core waits in WFE wakes it and is
+// spent; any other time it stays in the event register for the next WFE.
+void Core::signal_event() {
+    if (asleep_ && wfe_) woken_ = true;
+    else engine_->signal_event();
 }
 
 // --- exceptions -----------------------------------------------------------------
@@ -544,7 +553,7 @@ void Core::exception_return(uint32_t exc_return) {
     loop_regs_valid_ = false;
     // Sleep-on-exit: thread mode does not run until an exception wakes the
     // core; it is taken from the thread's frame as it stands.
-    if (active_.empty() && bus_.sleep_on_exit()) sleep();
+    if (active_.empty() && bus_.sleep_on_exit()) sleep(false);
     request_stop();  // a pending exception may tail-chain
 }
 
@@ -595,9 +604,9 @@ StopReason Core::run(uint64_t end_cycle, const std::function<bool()>& cond, uint
         if (cycles() >= end_cycle) return StopReason::Time;
         deadline_ = std::min({end_cycle, bus_.next_event_cycle(), check_cycles ? cycles() + check_cycles : UINT64_MAX});
         // Asleep: the clock runs on to the next event as the core idles. An
-        // exception wakes it, and so does one PRIMASK alone holds off (the
-        // core then runs on without taking it).
-        if (asleep_ && !stepping_ && bus_.peek_pending(exec_priority(false))) asleep_ = false;
+        // exception wakes it, and after WFI so does one PRIMASK alone holds
+        // off (the core then runs on without taking it); WFE wakes on an event.
+        if (asleep_ && !stepping_ && (wfe_ ? woken_ : bus_.peek_pending(exec_priority(false)) != 0)) asleep_ = false;
         if (asleep_ && deadline_ != UINT64_MAX) {
             const uint64_t idle = std::max<uint64_t>(deadline_ - std::min(deadline_, cycles()), 1);
             skipped_ += idle;

@@ -193,6 +193,10 @@ public:
     // Set when a semihosting call asked to end the run (StopReason::Semihosting).
     const std::optional<int>& exit_status() const { return exit_status_; }
 
+    // An event from outside the core (an EXTI line in EMR, an interrupt pended
+    // under SEVONPEND): it wakes a WFE, else it sets the event register.
+    void signal_event();
+
     uint64_t cycles() const { return retired_ + extra_; }
     // The model the clock follows (Unicorn keeps the simple one).
     CycleModel cycle_model() const { return timing_.model; }
@@ -365,11 +369,12 @@ private:
     std::optional<int> exit_status_;
     bool exit_req_ = false;
     bool asleep_ = false;  // WFI, WFE or sleep-on-exit: until an exception is taken
+    bool wfe_ = false, woken_ = false;  // asleep in WFE; an event came since
     void check_watch(uint32_t addr, unsigned size, bool write);
     void watch_ranges_changed();
     void io_bus_error(uint32_t addr, bool write);
     void on_bkpt(uint32_t pc);
-    void sleep();
+    void sleep(bool wfe);
 
     uint32_t own_lo_ = 0, own_hi_ = 0;
     uint64_t stray_count_ = 0;

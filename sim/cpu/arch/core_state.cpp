@@ -29,7 +29,7 @@ void Core::state(StateIO& io) {
     fault_state(io, fault_);
     fault_state(io, last_fault_);
     fault_state(io, lockup_fault_);
-    io(fault_count_)(fault_stop_)(exc_count_)(entered_ps_)(asleep_)(stray_count_)(strays_);
+    io(fault_count_)(fault_stop_)(exc_count_)(entered_ps_)(asleep_)(wfe_)(woken_)(stray_count_)(strays_);
     bool exited = exit_status_.has_value();
     int status = exit_status_.value_or(0);
     io(exited)(status);

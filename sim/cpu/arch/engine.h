@@ -172,6 +172,8 @@ public:
     // The main stack's low-water mark: the lowest MSP since the last reset of
     // it (0: the engine keeps none).
     virtual uint32_t stack_low_water() const { return 0; }
+    // Sets the event register WFE waits on (an event from outside the core).
+    virtual void signal_event() {}
     virtual void reset_stack_low_water() {}
 
     // How many cycles each instruction costs. Engines that cannot, keep one each.

@@ -86,6 +86,7 @@ public:
     }
     void watch_ram_writes(uint32_t lo, uint32_t hi) override { ours_->watch_ram_writes(lo, hi); }
     void set_usage_traps(bool div0, bool unaligned) override { ours_->set_usage_traps(div0, unaligned); }
+    void signal_event() override { ours_->signal_event(); }
     // The clock is ours, under the model the core names: lockstep compares
     // architectural state only.
     void set_cycle_timing(const CycleTiming& t) override { ours_->set_cycle_timing(t); }

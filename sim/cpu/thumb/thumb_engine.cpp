@@ -178,6 +178,7 @@ public:
         rebuild_pages();
     }
 
+    void signal_event() override { m_.event = true; }
     void set_usage_traps(bool divide_by_zero, bool unaligned) override {
         m_.div0_trap = divide_by_zero;
         if (unaligned != unalign_trap_) {
