@@ -43,6 +43,7 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     for (int i = 0; i < 7; ++i) gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log);
     systick_.attach(sched_, [this] { nvic_.set_pending(Nvic::kSysTick, true); });
     scb_.on_reset_request = [this] { request_reset(ResetCause::Software); };
+    rcc_.attach(sched_);
     bind_models(clock, log);
     link_timer_pins(*this);
     link_dma(*this);

@@ -24,21 +24,28 @@ Rcc::Rcc(Clock& clock, Log& log, const FlashIf& flash, Config cfg)
 }
 
 void Rcc::reset() {
+    reset_registers();
+    bdcr_ = 0;
+    backup_domain_reset();  // power-on: the board has no battery on VBAT
+}
+
+void Rcc::reset_registers() {
     cr_ = 0x00000083;  // HSION, HSIRDY, HSITRIM = 16
     cfgr_ = 0;
     cir_ = 0;
     ahbenr_ = 0x14;    // SRAM and FLITF clocks on
-    apb2enr_ = apb1enr_ = bdcr_ = 0;
+    apb2enr_ = apb1enr_ = 0;
     apb2rstr_ = apb1rstr_ = 0;
     csr_ = 0x0C000000;  // power-on and pin reset flags
-    hse_on_ps_ = pll_on_ps_ = 0;
+    hse_on_ps_ = pll_on_ps_ = lsi_on_ps_ = 0;
     if (gates_changed_) gates_changed_();
     notify_clocks();
 }
 
+// BDCR lives in the backup domain: a system reset leaves it (and the LSE) running.
 void Rcc::system_reset(uint32_t cause_flag) {
     const uint32_t flags = csr_ & 0xFC000000;
-    reset();
+    reset_registers();
     csr_ = flags | 1u << 26 | cause_flag;
     update();  // SYSCLK back on HSI
 }
@@ -81,6 +88,7 @@ void Rcc::update() {
     if ((cr_ & HSERDY) && !(before & HSERDY) && (cir_ & (1u << 11))) cir_ |= 1u << 3;  // HSERDYF
     if ((cr_ & PLLRDY) && !(before & PLLRDY) && (cir_ & (1u << 12))) cir_ |= 1u << 4;  // PLLRDYF
     apply_switch();
+    update_backup();
 }
 
 void Rcc::apply_switch() {
@@ -108,7 +116,7 @@ void Rcc::notify_clocks() {
 void Rcc::state(StateIO& io) {
     io.tag("RCC");
     io(cr_)(cfgr_)(cir_)(ahbenr_)(apb2enr_)(apb1enr_)(bdcr_)(csr_)(hse_on_ps_)(pll_on_ps_)(apb2rstr_)(apb1rstr_);
-    io(notified_);
+    io(notified_)(lse_on_ps_)(lsi_on_ps_)(rtcen_ps_)(rtc_hz_);
     if (io.loading() && gates_changed_) gates_changed_();
 }
 
@@ -172,8 +180,8 @@ void Rcc::write(uint32_t offset, unsigned width, uint32_t value) {
     case AHBENR: ahbenr_ = value & 0x557; break;
     case APB2ENR: apb2enr_ = value & 0x3FFFD; break;
     case APB1ENR: apb1enr_ = value & 0x3AFEC9FF; break;
-    case BDCR: bdcr_ = value & 0x18307; break;
-    case CSR: csr_ = (csr_ & ~1u) | (value & 1u); if (value & (1u << 24)) csr_ &= 0x00FFFFFF; break;
+    case BDCR: write_bdcr(value); break;
+    case CSR: write_csr(value); break;
     default: log_.guest_error(clock_.ps(), "RCC: write of reserved offset " + hex(offset)); return;
     }
     update();

@@ -12,6 +12,7 @@
 namespace vb {
 
 class FlashIf;
+class Scheduler;
 
 class Rcc : public Peripheral {
 public:
@@ -26,7 +27,11 @@ public:
         uint32_t hse_hz = 8000000;
         uint64_t hse_startup_ps = 500'000'000;  // 0.5 ms from HSEON to HSERDY
         uint64_t pll_lock_ps = 100'000'000;     // 0.1 ms from PLLON to PLLRDY
+        bool lse_crystal = true;                // the board's 32.768 kHz crystal on OSC32
+        uint64_t lse_startup_ps = 3'000'000'000'000;  // tSU(LSE), typical with VDD stable: 3 s
+        uint64_t lsi_startup_ps = 85'000'000;         // tSU(LSI), at most 85 us
     };
+    static constexpr uint32_t kLseHz = 32768, kLsiHz = 40000;
 
     Rcc(Clock& clock, Log& log, const FlashIf& flash, Config cfg);
 
@@ -40,6 +45,21 @@ public:
     // reset pulses NRST).
     void system_reset(uint32_t cause_flag);
     uint32_t csr() const { return csr_; }
+
+    // The backup domain's side of RCC (rcc_backup.cpp): BDCR and the LSI.
+    // LSERDY comes on the scheduler, after the LSE's start-up time.
+    void attach(Scheduler& sched);
+    // RTCCLK as BDCR selects it (RTCSEL, RTCEN): 0 while it does not run; the
+    // instant it started.
+    uint32_t rtcclk_hz() const;
+    uint64_t rtcclk_start_ps() const;
+    // Called when rtcclk_hz() changes, and at a backup domain reset (BDRST, power-on).
+    void on_rtc_clock_change(std::function<void()> fn) { rtc_listeners_.push_back(std::move(fn)); }
+    void on_backup_reset(std::function<void()> fn) { backup_reset_listeners_.push_back(std::move(fn)); }
+    // PWR CR's DBP, which opens the backup domain to writes.
+    void set_backup_access(std::function<bool()> dbp) { dbp_ = std::move(dbp); }
+    // True if a write to the backup domain's register `reg` is allowed; else a guest error says why.
+    bool backup_write_allowed(const char* reg) const;
 
     // Brings oscillator and switch state up to the current virtual time.
     void update();
@@ -73,6 +93,14 @@ public:
 private:
     bool hse_ready() const;
     bool pll_ready() const;
+    bool lse_ready() const;
+    bool lsi_ready() const;
+    void update_backup();
+    void write_bdcr(uint32_t value);
+    void write_csr(uint32_t value);
+    void arm_lse();
+    void reset_registers();
+    void backup_domain_reset();
     void apply_switch();
     void notify_clocks();
     uint32_t apb_hz(uint32_t ppre) const { return ppre & 4 ? hclk_hz() >> ((ppre & 3) + 1) : hclk_hz(); }
@@ -89,6 +117,12 @@ private:
     uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
     std::vector<std::function<void()>> clock_listeners_;
     uint32_t notified_[3] = {};  // HCLK, PCLK1, PCLK2 as last told
+    uint64_t lse_on_ps_ = 0, lsi_on_ps_ = 0, rtcen_ps_ = 0;
+    uint32_t rtc_hz_ = 0;  // rtcclk_hz() as last told
+    Scheduler* sched_ = nullptr;
+    unsigned lse_event_ = 0;
+    std::function<bool()> dbp_;
+    std::vector<std::function<void()>> rtc_listeners_, backup_reset_listeners_;
 };
 
 }  // namespace vb
