@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "mcu/adc.h"
+#include "mcu/bkp.h"
 #include "mcu/crc.h"
 #include "mcu/dma.h"
 #include "mcu/i2c.h"
+#include "mcu/pwr.h"
+#include "mcu/rtc.h"
 #include "mcu/spi.h"
 #include "mcu/tim.h"
 #include "mcu/usart.h"
@@ -37,7 +40,7 @@ constexpr ChipRow kRows[] = {
     {"TIM6", 0x40001000, k1K, K::Registers, Bus::Apb1, 4, 4, irqs(54), make_timer},
     {"TIM7", 0x40001400, k1K, K::Registers, Bus::Apb1, 5, 5, irqs(55), make_timer},
     // RTC: clocked by BDCR.RTCEN in the backup domain, not by an ENR bit.
-    {"RTC", 0x40002800, k1K, K::Registers, Bus::None, -1, -1, irqs(3, 41)},
+    {"RTC", 0x40002800, k1K, K::Registers, Bus::None, -1, -1, irqs(3, 41), make_model<Rtc>},
     {"WWDG", 0x40002C00, k1K, K::Registers, Bus::Apb1, 11, 11, irqs(0), make_model<Wwdg>},
     {"IWDG", 0x40003000, k1K, K::Registers, Bus::None, -1, -1, {}, make_model<Iwdg>},  // the LSI clocks it
     {"SPI2", 0x40003800, k1K, K::Registers, Bus::Apb1, 14, 14, irqs(36), make_model<Spi>},
@@ -51,8 +54,8 @@ constexpr ChipRow kRows[] = {
     {"USB", 0x40005C00, k1K, K::Registers, Bus::Apb1, 23, 23, irqs(19, 20, 42)},
     {"USB/CAN SRAM", 0x40006000, k1K, K::Registers},
     {"CAN", 0x40006400, k1K, K::Registers, Bus::Apb1, 25, 25, irqs(19, 20, 21, 22)},
-    {"BKP", 0x40006C00, k1K, K::Registers, Bus::Apb1, 27, 27, irqs(2)},
-    {"PWR", 0x40007000, k1K, K::Registers, Bus::Apb1, 28, 28, irqs(1)},
+    {"BKP", 0x40006C00, k1K, K::Registers, Bus::Apb1, 27, 27, irqs(2), make_model<Bkp>},
+    {"PWR", 0x40007000, k1K, K::Registers, Bus::Apb1, 28, 28, irqs(1), make_model<Pwr>},
     {"DAC", 0x40007400, k1K, K::Registers, Bus::Apb1, 29, 29},
     // APB2
     {"AFIO", 0x40010000, k1K, K::Registers, Bus::Apb2, 0, 0},

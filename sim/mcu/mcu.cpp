@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mcu/adc.h"
+#include "mcu/rtc.h"
 #include "mcu/tim.h"
 
 namespace vb {
@@ -45,6 +46,8 @@ Mcu::Mcu(Clock& clock, Log& log, McuConfig cfg)
     scb_.on_reset_request = [this] { request_reset(ResetCause::Software); };
     rcc_.attach(sched_);
     bind_models(clock, log);
+    // The RTC alarm is EXTI line 17.
+    if (Rtc* rtc = model<Rtc>("RTC")) rtc->on_alarm([this](bool level) { exti_.edge(17, level); });
     link_timer_pins(*this);
     link_dma(*this);
     link_adc(*this);
