@@ -124,6 +124,38 @@ TEST(FlashImage, InterruptedRunWritesTheFile) {
     EXPECT_EQ(files, 1u) << "no temporary file left beside it";
 }
 
+// A scenario's board may keep its flash too: the second run of the same
+// steps finds what the first left, and so fails where it expected nothing.
+TEST(FlashImage, ScenariosKeepTheFlash) {
+    const fs::path dir = fresh_dir("scenario");
+    auto scenario = [&](const std::string& name, const std::string& expect) {
+        const std::string text = "name: " + name + "\nfirmware: " + testing_paths::target_elf("flash_calib_uart") +
+                                 "\nboard:\n  flash-image: " + (dir / "flash.bin").string() +
+                                 "\nsteps:\n  - wait-serial: {usart: 1, match: '" + expect +
+                                 "', within: 1}\n  - wait-serial: {usart: 1, match: 'status 0', within: 1}\n";
+        const fs::path file = dir / (name + ".yaml");
+        write_file(file, text.data(), text.size());
+        return file.string();
+    };
+    const std::string first = scenario("first", "no calibration in flash"),
+                      second = scenario("second", "found calibration: runs 1,");
+    const Outcome a = run_vboard({"test", first});
+    expect_clean_end(a);
+    EXPECT_EQ(a.status, 0) << a.out << a.err;
+    EXPECT_EQ(fs::file_size(dir / "flash.bin"), kFileSize);
+    const Outcome b = run_vboard({"test", second});
+    EXPECT_EQ(b.status, 0) << b.out << b.err;
+    const Outcome again = run_vboard({"test", first});
+    EXPECT_EQ(again.status, 1) << "the flash holds a record now: " << again.out;
+    // A bad image refuses the scenario, named by its key.
+    write_file(dir / "flash.bin", "x", 1);
+    const Outcome bad = run_vboard({"test", first});
+    EXPECT_EQ(bad.status, 2) << bad.out << bad.err;
+    EXPECT_NE((bad.out + bad.err).find("board flash-image " + (dir / "flash.bin").string() + ": 1 byte, expected"),
+              std::string::npos)
+        << bad.out << bad.err;
+}
+
 TEST(FlashImage, BadFilesAreRefusedBeforeTheRun) {
     const fs::path dir = fresh_dir("bad");
     const std::vector<uint8_t> short_image(100, 0xFF);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "board/board.h"
+#include "board/flash_image.h"
 #include "board/ili9320.h"
 #include "board/leds.h"
 #include "board/panel.h"
@@ -495,8 +496,11 @@ ScenarioResult run_scenario(const sc::Scenario& s, const RunSettings& rs) {
         cfg.strict = s.board.strict;
         cfg.stop_on_fault = true;  // a fault fails the scenario where it happens, before its handler
         if (s.board.engine) cfg.engine = *s.board.engine;
+        std::optional<vb::FlashImage> flash_image;
+        if (!s.board.flash_image.empty()) flash_image.emplace(s.board.flash_image, "board flash-image");
         vb::Board board(cfg);
         board.load_elf(s.firmware);
+        if (flash_image) flash_image->load(board);
         board.panel().config().noise_sigma = s.board.noise;
         board.panel().config().spike_probability = s.board.spikes;
         board.panel().config().bounce_ps = static_cast<uint64_t>(std::llround(s.board.bounce * 1e12));
@@ -511,6 +515,7 @@ ScenarioResult run_scenario(const sc::Scenario& s, const RunSettings& rs) {
         } else {
             Run run(board, s, rs, res);
             run.all();
+            if (flash_image) flash_image->save(board);
             res.virtual_s = board.seconds();
         }
     } catch (const vb::Error& e) {

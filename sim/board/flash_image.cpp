@@ -28,7 +28,7 @@ fs::path dir_of(const std::string& path) {
 
 uint8_t* flash_of(Board& board) {
     Mcu& mcu = board.mcu();
-    if (mcu.flash().size != FlashImage::kFlashSize) throw Error("--flash-image: the board's flash is not 512 KB");
+    if (mcu.flash().size != FlashImage::kFlashSize) throw Error("flash image: the board's flash is not 512 KB");
     return mcu.memory(mcu.flash().base, mcu.flash().size);
 }
 
@@ -46,8 +46,8 @@ std::vector<bool> elf_pages(Board& board) {
 }
 }  // namespace
 
-FlashImage::FlashImage(std::string path) : path_(std::move(path)) {
-    const std::string name = "--flash-image " + path_;
+FlashImage::FlashImage(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what)) {
+    const std::string name = what_ + " " + path_;
     std::error_code ec;
     const fs::file_status st = fs::status(path_, ec);
     existed_ = fs::exists(st);
@@ -56,7 +56,8 @@ FlashImage::FlashImage(std::string path) : path_(std::move(path)) {
         const auto size = fs::file_size(path_, ec);
         if (ec) throw Error(name + ": " + ec.message());
         if (size != kFileSize)
-            throw Error(name + ": " + std::to_string(size) + " bytes, expected " + std::to_string(kFileSize) +
+            throw Error(name + ": " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + ", expected " +
+                        std::to_string(kFileSize) +
                         " (512 KB of flash, then the 16 option bytes)");
         if (::access(path_.c_str(), R_OK | W_OK) != 0) throw Error(name + ": " + why());
     } else if (!fs::is_directory(dir_of(path_), ec)) {
@@ -75,7 +76,7 @@ std::vector<uint8_t> FlashImage::capture(Board& board) {
 }
 
 size_t FlashImage::merge(Board& board, const std::vector<uint8_t>& image) {
-    if (image.size() != kFileSize) throw Error("--flash-image: an image of " + std::to_string(image.size()) + " bytes");
+    if (image.size() != kFileSize) throw Error("flash image: an image of " + std::to_string(image.size()) + " bytes");
     uint8_t* flash = flash_of(board);
     const std::vector<bool> ours = elf_pages(board);
     size_t differ = 0;
@@ -95,11 +96,11 @@ std::string FlashImage::load(Board& board) const {
     if (!existed_) return "";
     std::ifstream in(path_, std::ios::binary);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && !in) throw Error("--flash-image " + path_ + ": cannot read: " + why());
-    if (image.size() != kFileSize) throw Error("--flash-image " + path_ + ": changed size while being read");
+    if (!in.eof() && !in) throw Error(what_ + " " + path_ + ": cannot read: " + why());
+    if (image.size() != kFileSize) throw Error(what_ + " " + path_ + ": changed size while being read");
     const size_t differ = merge(board, image);
     if (!differ) return "";
-    return "--flash-image " + path_ + ": " + std::to_string(differ) + " page" + (differ == 1 ? "" : "s") +
+    return what_ + " " + path_ + ": " + std::to_string(differ) + " page" + (differ == 1 ? "" : "s") +
            " holding the firmware's own bytes differ" + (differ == 1 ? "s" : "") +
            " from the file's: the ELF's kept (a rebuilt firmware, or one that rewrote its own pages)";
 }
@@ -116,7 +117,7 @@ void FlashImage::save(Board& board) const {
     std::string tmp = dir_of(path_).string();
     tmp.append("/.").append(fs::path(path_).filename().string()).append(".XXXXXX");
     const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw Error("--flash-image " + path_ + ": cannot create a file beside it: " + why());
+    if (fd < 0) throw Error(what_ + " " + path_ + ": cannot create a file beside it: " + why());
     const mode_t mask = ::umask(0);
     ::umask(mask);
     bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
@@ -132,7 +133,7 @@ void FlashImage::save(Board& board) const {
     if (ok && std::rename(tmp.c_str(), path_.c_str()) == 0) return;
     const std::string reason = err.empty() ? why() : err;
     std::remove(tmp.c_str());
-    throw Error("--flash-image " + path_ + ": cannot write: " + reason);
+    throw Error(what_ + " " + path_ + ": cannot write: " + reason);
 }
 
 }  // namespace vb

@@ -29,7 +29,8 @@ public:
     // Checks the path before the run: an existing file must be a readable
     // regular file of kFileSize bytes, and its directory writable (throws
     // vb::Error, one line naming the file and the reason).
-    explicit FlashImage(std::string path);
+    // `what` names it in messages: the option or the scenario key.
+    explicit FlashImage(std::string path, std::string what = "--flash-image");
     const std::string& path() const { return path_; }
     bool existed() const { return existed_; }
 
@@ -48,7 +49,7 @@ public:
     static size_t merge(Board& board, const std::vector<uint8_t>& image);
 
 private:
-    std::string path_;
+    std::string path_, what_;
     bool existed_ = false;
 };
 

@@ -516,7 +516,9 @@ std::optional<Step> read_step(Reader& r, const YAML::Node& n, const ParseOptions
 
 void read_board(Reader& r, const YAML::Node& n, Board& b) {
     if (!n.IsMap()) return r.bad(n, "board: a map of settings (seed, noise, spikes, bounce, crystal, lcd-code, ...)");
-    r.only(n, "board", {"seed", "noise", "spikes", "bounce", "crystal", "lcd-code", "lcd-first-read", "engine", "strict"});
+    r.only(n, "board",
+           {"seed", "noise", "spikes", "bounce", "crystal", "lcd-code", "lcd-first-read", "engine", "strict", "flash-image"});
+    if (n["flash-image"]) b.flash_image = r.scalar(n["flash-image"], "board flash-image").value_or("");
     if (n["seed"]) b.seed = r.whole(n["seed"], "board seed", 0, 9.007e15).value_or(1);
     if (n["noise"]) b.noise = r.number(n["noise"], "board noise", 0, 1000).value_or(1.5);
     if (n["spikes"]) b.spikes = r.number(n["spikes"], "board spikes", 0, 1).value_or(0);

@@ -74,6 +74,7 @@ struct Board {
     uint16_t lcd_code = 0x9320;
     std::optional<uint16_t> lcd_first;
     std::optional<EngineKind> engine;
+    std::string flash_image;  // the flash kept in this file across runs (as --flash-image)
 };
 
 struct Scenario {

@@ -4,15 +4,25 @@
 // it, says so and counts itself in it. Along the way it rewrites a tiny
 // function in the page before and calls it again (code the core decoded must
 // not outlive its erase), and times a program and an erase with the cycle
-// counter. Everything it finds goes out through semihosting.
+// counter. Everything it finds goes out through semihosting, or with
+// ON_USART1 over USART1 at 115200 baud (for scenarios, which answer no
+// semihosting), ending in a loop.
 #include <cstdint>
 #include <cstdio>
 
+#include "serial.h"
 #include "vectors.h"
 
 extern "C" void _start();
 extern "C" void reset() { _start(); }
 TARGET_VECTORS(reset)
+
+#ifdef ON_USART1
+extern "C" int _write(int, const char* p, int n) {
+    for (int i = 0; i < n; ++i) target::usart_put(target::kUsart1, p[i]);
+    return n;
+}
+#endif
 
 namespace {
 
@@ -82,7 +92,7 @@ int call_code(int n) {
 
 }  // namespace
 
-int main() {
+int run() {
     demcr = demcr | (1u << 24);  // TRCENA
     dwt_ctrl = dwt_ctrl | 1;     // CYCCNTENA
     std::printf("OBR %08lx WRPR %08lx\n", static_cast<unsigned long>(fpec.obr), static_cast<unsigned long>(fpec.wrpr));
@@ -127,4 +137,19 @@ int main() {
     fpec.cr = LOCK;
     const bool ok = erase_sr == EOP && prog_sr == EOP && pgerr && same && first == 7 && second == 9;
     return ok ? 0 : 1;
+}
+
+int main() {
+#ifdef ON_USART1
+    using namespace target;
+    apb2enr() |= 1u << 2 | 1u << 14;  // GPIOA, USART1
+    pin_mode(kGpioA, 9, 0xB);         // TX
+    usart_init(kUsart1, 8000000, 115200);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::printf("status %d\n", run());
+    for (;;) {
+    }
+#else
+    return run();
+#endif
 }
