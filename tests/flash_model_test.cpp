@@ -301,6 +301,7 @@ TEST_F(FlashModel, SnapshotWhileBusy) {
     const std::vector<uint8_t> bytes = out.take();
     run_us(100);
     EXPECT_TRUE(irqs.level);
+    options[2] = 0x12;  // the option bytes are part of it
     // Back to the busy instant: BSY again, and it ends at the same time.
     vb::StateIO in(bytes);
     fpec.state(in);
@@ -308,6 +309,7 @@ TEST_F(FlashModel, SnapshotWhileBusy) {
     clock.set_cycles(0);
     EXPECT_EQ(fpec.peek(FlashIf::SR, 4), FlashIf::BSY);
     EXPECT_EQ(fpec.cr(), FlashIf::PG | FlashIf::EOPIE) << "unlocked, PG kept";
+    EXPECT_EQ(options[2], 0xFF);
     run_us(52);
     EXPECT_EQ(rd(FlashIf::SR), FlashIf::BSY);
     run_us(1);
@@ -316,7 +318,7 @@ TEST_F(FlashModel, SnapshotWhileBusy) {
     std::vector<uint8_t> bad = bytes;
     vb::StateIO probe;
     probe.tag("FLASH");
-    const size_t keys_at = probe.take().size() + 6 * 4;
+    const size_t keys_at = probe.take().size() + 6 * 4;  // past the tag and six registers
     bad[keys_at] = 9;
     vb::StateIO broken(bad);
     EXPECT_THROW(fpec.state(broken), vb::Error);

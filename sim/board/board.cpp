@@ -35,8 +35,12 @@ void Board::reset_keep_flash() {
     const MemRegion& f = impl_->mcu.flash();
     std::vector<uint8_t> flash(f.size);
     std::memcpy(flash.data(), impl_->mcu.memory(f.base, f.size), f.size);
+    uint8_t options[FlashIf::kOptionSize];
+    std::memcpy(options, impl_->mcu.memory(FlashIf::kOptionBase, sizeof options), sizeof options);
     power_on();
     std::memcpy(impl_->mcu.memory(f.base, f.size), flash.data(), f.size);
+    std::memcpy(impl_->mcu.memory(FlashIf::kOptionBase, sizeof options), options, sizeof options);
+    impl_->mcu.flash_if().load_options();
     impl_->mcu.reset_core();
 }
 

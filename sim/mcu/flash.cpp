@@ -72,6 +72,9 @@ void FlashIf::state(StateIO& io) {
     io.tag("FLASH");
     uint8_t keys = static_cast<uint8_t>(keys_), opt = static_cast<uint8_t>(opt_keys_), level = irq_level_;
     io(acr_)(cr_)(sr_)(ar_)(obr_)(wrpr_)(keys)(opt)(done_ps_)(started_ps_)(level);
+    // The option bytes it programs: system memory the MCU's state leaves out.
+    uint8_t none[kOptionSize] = {};
+    io.bytes(options_ ? options_ : none, kOptionSize);
     if (io.loading()) {
         if (keys > 3 || opt > 3 || level > 1) throw Error("state: FLASH key state out of range");
         keys_ = static_cast<Keys>(keys);
