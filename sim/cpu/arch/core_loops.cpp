@@ -113,12 +113,16 @@ bool Core::countdown(uint32_t pc, uint64_t now) {
     const Reg rd = static_cast<Reg>(r);
     const uint32_t n = engine_->reg(rd);
     // Each pass is two instructions; under the manual model what they cost
-    // (the branch, the flash) is measured on one pass first.
+    // (the branch, the flash) is measured on one pass first. Not the first:
+    // that one was entered in sequence, and a head reached by the branch may
+    // cost more (a 32-bit instruction off a word boundary is two fetches). A
+    // head seen once is kept with bit 0 set.
     uint64_t pass = 2;
     if (manual()) {
-        const bool measured = cd_head_ == pc && retired_ - cd_retired_ == 2 && n == cd_count_ - 1;
+        const bool follows = (cd_head_ | 1) == (pc | 1) && retired_ - cd_retired_ == 2 && n == cd_count_ - 1;
+        const bool measured = follows && cd_head_ == pc;
         pass = now - cd_cycles_;
-        cd_head_ = pc;
+        cd_head_ = follows ? pc : pc | 1;
         cd_retired_ = retired_;
         cd_cycles_ = now;
         cd_count_ = n;
