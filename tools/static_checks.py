@@ -36,10 +36,10 @@ GCC_ONLY = re.compile(r"^-(fstack-usage|fcallgraph-info(=.*)?|fno-use-cxa-atexit
 MAX_FILE_LINES = 700
 SIZE_DIRS = SOURCE_DIRS + ("fuzz", "tools", "examples")
 SIZE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".py")
-# The cpu layer is being split into rooms of its own; until it is, these stay over the
-# limits. Named one by one so that nothing new joins them unseen; only sim/cpu may be here.
-OVERSIZE_FILES = {"sim/cpu/arch/core.cpp"}
-OVERSIZE_FUNCTIONS = {("sim/cpu/thumb/thumb16.cpp", "decode16")}
+# Sources let over the limits, named one by one so that nothing new joins them unseen;
+# only sim/cpu may be here. None is now.
+OVERSIZE_FILES: set[str] = set()
+OVERSIZE_FUNCTIONS: set[tuple[str, str]] = set()
 assert all(f.startswith("sim/cpu/") for f in OVERSIZE_FILES | {f for f, _ in OVERSIZE_FUNCTIONS})
 
 CHATTER = re.compile(r"^\d+ warnings? (and \d+ errors? )?generated\.$")
