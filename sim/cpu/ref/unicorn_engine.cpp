@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu/arch/engine.h"
+#include "cpu/thumb/thumb.h"
 #include "io/error.h"
 
 namespace vb {
@@ -144,7 +145,7 @@ private:
             it_.n = 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF));
             for (unsigned i = 0; i < it_.n; ++i) {
                 it_.at[i] = a;
-                a += (code16(a) >> 11) >= 0x1D ? 4 : 2;
+                a += thumb::insn_len(code16(a));
             }
         }
     }

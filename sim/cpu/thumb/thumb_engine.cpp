@@ -401,7 +401,7 @@ private:
             rebuild_page(p);
         }
         const uint16_t h1 = fetch16(pc);
-        const uint16_t h2 = (h1 >> 11) >= 0x1D ? fetch16(pc + 2) : 0;
+        const uint16_t h2 = thumb::insn_len(h1) == 4 ? fetch16(pc + 2) : 0;
         Slot& s = dcache_[p][(pc & (kPageSize - 1)) >> 1];
         thumb::decode(h1, h2, s);
         if (manual_) apply_timing(s, pc);
