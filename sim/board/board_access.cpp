@@ -264,7 +264,6 @@ void Board::on_call(const std::string& name, std::function<void()> fn) {
     // Without a callback the entries are only counted.
     if (!fn) return impl_->mcu.core().on_entry(a, nullptr);
     // A replay of history has been here before: its watchers heard of it then.
-    if (!fn) return impl_->mcu.core().on_entry(a, nullptr);  // counted only
     impl_->mcu.core().on_entry(a, [this, fn = std::move(fn)] {
         if (!replaying_) fn();
     });
