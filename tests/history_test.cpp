@@ -146,6 +146,34 @@ TEST(History, ReverseLandsAsAnInstructionByInstructionRun) {
     EXPECT_GT(s.b.skipped_instructions(), 0u) << "the first run skipped the delays";
 }
 
+// A small budget: snapshots of time passing thin out and the interval grows;
+// where a stream of inputs (a pin, each slice) fills it, the oldest go and
+// history starts later. Back to its start still lands where a board run
+// instruction by instruction from power-on gets to.
+TEST(History, KeepsToItsBudget) {
+    vb::Board b;
+    b.load_elf(testing_paths::target_elf("history"));
+    b.core().set_debugger_attached(true);
+    constexpr size_t kBudget = size_t{4} << 20;
+    vb::History h(b, {0.0001, kBudget});
+    b.on_input([&h] { h.mark(vb::History::Kind::Input); });
+    h.tick();
+    for (int i = 0; i < 600; ++i) {
+        b.core().run(b.core().cycles() + 20000);
+        h.tick();
+        b.drive_pin("PA0", i % 2);
+        ASSERT_LE(h.memory_bytes(), kBudget + (size_t{1} << 20)) << "after slice " << i;
+    }
+    EXPECT_GT(h.interval_s(), 0.0001);
+    EXPECT_GT(h.begin(), 0u) << "the oldest went";
+    ASSERT_EQ(h.reverse_continue({}).why, vb::History::Stop::Begin);
+    EXPECT_EQ(b.instructions(), h.begin());
+    vb::Board ref;
+    ref.load_elf(testing_paths::target_elf("history"));
+    ref.core().run(UINT64_MAX, [&] { return ref.instructions() >= h.begin(); }, 1);
+    EXPECT_TRUE(seen(b) == seen(ref));
+}
+
 // Pen events that reached the board live (between runs: the virtual user's
 // hand on the stylus, the window's mouse or a monitor tap as queued events)
 // come again on a re-run: forward from the start of history, the firmware

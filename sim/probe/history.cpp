@@ -170,8 +170,8 @@ void History::take(Kind k) {
 
 // Memory runs short: every other snapshot of time passing goes (the first and
 // the last stay, and every one that holds an input), and the interval doubles.
+// Where inputs fill it, the oldest go: history starts later.
 void History::thin() {
-    interval_ps_ *= 2;
     std::vector<Snap> kept;
     size_t periodic = 0;
     for (size_t i = 0; i < snaps_.size(); ++i) {
@@ -179,8 +179,30 @@ void History::thin() {
         if (droppable && periodic++ % 2 == 0) continue;
         kept.push_back(std::move(snaps_[i]));
     }
+    if (kept.size() < snaps_.size()) interval_ps_ *= 2;
     snaps_ = std::move(kept);
     recount();
+    size_t drop = 0;
+    while (memory_ > cfg_.budget_bytes / 4 * 3 && snaps_.size() - drop > 2) {
+        // What the oldest alone holds goes with it.
+        memory_ -= std::min(memory_, alone(drop));
+        ++drop;
+    }
+    if (drop) {
+        snaps_.erase(snaps_.begin(), snaps_.begin() + static_cast<long>(drop));
+        recount();
+    }
+}
+
+// The bytes snapshot i holds that the one after it does not share.
+size_t History::alone(size_t i) const {
+    std::unordered_set<const Page*> next;
+    if (i + 1 < snaps_.size())
+        for (const auto& p : snaps_[i + 1].pages) next.insert(p.get());
+    size_t n = sizeof(Snap) + snaps_[i].pages.size() * (sizeof(snaps_[i].pages[0]) + sizeof(snaps_[i].hashes[0]));
+    for (const auto& p : snaps_[i].pages)
+        if (!next.count(p.get())) n += p->size() + sizeof(Page) + 32;
+    return n;
 }
 
 void History::recount() {

@@ -19,6 +19,7 @@ class History {
 public:
     struct Config {
         double interval_s = 0.05;  // virtual time between snapshots, doubled when memory runs short
+        // Above it, snapshots of time passing thin out; where inputs fill it, the oldest go.
         size_t budget_bytes = size_t{384} << 20;
     };
     // What a snapshot follows: time passing, an input, a debugger's step, a debugger's write.
@@ -90,6 +91,7 @@ private:
     void take(Kind k);
     void thin();
     void recount();
+    size_t alone(size_t i) const;
     void clear();
     void load(size_t i);
     size_t last_at(uint64_t pos) const;
