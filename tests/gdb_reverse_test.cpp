@@ -172,7 +172,8 @@ TEST_F(GdbReverse, BadPacketsAndANewBranch) {
     const std::string out = gdb(elf, v.port(),
                                 {"maint packet bs", "maint packet bc", "maint packet bx", "maint packet b",
                                  "maint packet bsc", "break done", "continue", "delete", "watch *(int *)&counter",
-                                 "reverse-continue", "set $r5 = 7", "monitor history", "continue", "kill"});
+                                 "reverse-continue", "set $r5 = 7", "monitor history", "continue",
+                                 "reverse-continue", "kill"});
     size_t at = 0;
     for (const char* reply : {"T05replaylog:begin;", "T05replaylog:begin;", "E01", "E01", "E01"}) {
         at = out.find(std::string("received: \"") + reply + "\"", at);
@@ -182,7 +183,32 @@ TEST_F(GdbReverse, BadPacketsAndANewBranch) {
     EXPECT_NE(out.find("Old value = 3\nNew value = 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("vboard: history from instruction 0:", at), std::string::npos) << out;
     EXPECT_EQ(out.find("the board stands in the past", at), std::string::npos) << "the write brought it to now\n" << out;
-    EXPECT_NE(out.find("Old value = 2\nNew value = 7\n"), std::string::npos) << "the store of the new branch\n" << out;
+    const size_t branch = out.find("Old value = 2\nNew value = 7\n");
+    ASSERT_NE(branch, std::string::npos) << "the store of the new branch\n" << out;
+    EXPECT_NE(out.find("Old value = 7\nNew value = 2\n", branch), std::string::npos) << "back within it\n" << out;
+}
+
+// monitor watch-pixel: forward, each write of that pixel's GRAM word stops
+// (the screen cleared white, then black for the calibration); back, the last
+// write before now, with the PC at its store.
+TEST_F(GdbReverse, WatchPixelForwardAndBack) {
+    const std::string elf = testing_paths::firmware_elf();
+    Vboard v(elf, "--seconds 2", "gdb-reverse-pixel");
+    ASSERT_GT(v.port(), 0);
+    const std::string out = gdb(elf, v.port(),
+                                {"monitor watch-pixel 10 20", "continue", "continue", "output/x $pc", "echo \\n",
+                                 "continue", "reverse-continue", "output/x $pc", "echo \\n", "monitor watch-pixel 240 0",
+                                 "monitor watch-pixel off", "kill"});
+    EXPECT_NE(out.find("vboard: watching pixel (10, 20)"), std::string::npos) << out;
+    const size_t first = out.find("vboard: pixel (10, 20) written: 0x");
+    ASSERT_NE(first, std::string::npos) << out;
+    const size_t second = out.find("vboard: pixel (10, 20) written: 0x", first + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    const size_t back = out.find("vboard: pixel (10, 20) written next");
+    ASSERT_NE(back, std::string::npos) << out;
+    EXPECT_NE(out.find("LCD_Clear (", back), std::string::npos) << "at the store that writes it\n" << out;
+    EXPECT_NE(out.find("watch-pixel X Y (X 0..239, Y 0..319)"), std::string::npos) << out;
+    EXPECT_NE(out.find("vboard: no pixel watched"), std::string::npos) << out;
 }
 
 // Back over a semihosting program's output and forward to its exit: each
