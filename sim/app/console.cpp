@@ -133,6 +133,7 @@ Consoles::Consoles(vb::Board& board, const Config& cfg, LineMux& out) : board_(b
     }
     if (stdin_open_) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     board_.on_uart_output([this](int n, uint8_t byte, uint64_t ps) { output(n, byte, ps); });
+    board_.on_slice([this] { poll(); });
 }
 
 // Two outputs into one file would each truncate it and then mix their bytes.
@@ -149,6 +150,7 @@ void Consoles::announce() const {
 
 Consoles::~Consoles() {
     board_.on_uart_output(nullptr);
+    board_.on_slice(nullptr);
     for (auto& p : ports_) {
         if (p->file) std::fclose(p->file);
         if (p->log) std::fclose(p->log);

@@ -46,7 +46,7 @@ public:
     // Says on standard error where the TCP ports and terminals are: once every
     // listener of the run is open, so that a refusal is the only line.
     void announce() const;
-    // Host input into the board; clients come and go. Called between slices.
+    // Host input into the board; clients come and go. Called between the board's slices.
     void poll();
     // Logs and held output written out, files closed.
     void finish();

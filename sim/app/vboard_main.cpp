@@ -278,12 +278,16 @@ Script load_script(const Options& o, vb::Board& board) {
     return s;
 }
 
+// The GDB server, if asked for; then, every port open, where the consoles are.
 std::unique_ptr<vbapp::GdbServer> open_gdb(const Options& o, vb::Board& board, const vbapp::Consoles& consoles) {
-    auto gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
-    gdb->set_kill_flag(&g_signal);
-    gdb->set_stop_flag(&g_stop);
-    consoles.announce();  // every port is open: where they are, before the wait
-    if (o.command != "window") gdb->wait_for_start();  // the window waits with the board on view
+    std::unique_ptr<vbapp::GdbServer> gdb;
+    if (o.gdb_port >= 0) {
+        gdb = std::make_unique<vbapp::GdbServer>(board, o.gdb_host, static_cast<uint16_t>(o.gdb_port));
+        gdb->set_kill_flag(&g_signal);
+        gdb->set_stop_flag(&g_stop);
+    }
+    consoles.announce();
+    if (gdb && o.command != "window") gdb->wait_for_start();  // the window waits with the board on view
     return gdb;
 }
 
@@ -424,9 +428,7 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     // The serial ports' files and sockets open before the run, so that a problem ends it first.
     vbapp::LineMux out(stdout);
     vbapp::Consoles consoles(board, o.uart, out);
-    board.on_slice([&] { consoles.poll(); });
-    if (o.gdb_port >= 0) gdb = open_gdb(o, board, consoles);
-    else consoles.announce();
+    gdb = open_gdb(o, board, consoles);
     const std::unique_ptr<vbapp::Semihosting> semihosting = open_semihosting(o, board, out);
     auto exited = [&] { return board.core().exit_status().has_value(); };
     const bool demo_symbols = has(board, "main") && has(board, "TP_GetMedianAdXY") && has(board, "LCD_SetPoint");
