@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/ili9320.h"
 #include "mcu/dma.h"
 #include "mcu/gpio.h"
 #include "mcu/mcu.h"
@@ -210,6 +211,42 @@ TEST(WiringPrograms, WfeWokenByEvents) {
     EXPECT_EQ(b.mcu().exti().events(), 2u);
     EXPECT_GT(b.core().fast_forwarded(), b.core().cycles() * 9 / 10) << "the core slept in WFE";
     EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
+}
+
+// The bus matrix: an idle DMA costs the CPU nothing; beside an SRAM-to-SRAM
+// transfer the CPU loses a cycle per DMA access to SRAM (two a transfer);
+// beside one into a port, its own port accesses also wait for the bus.
+TEST(WiringPrograms, CpuBesideBusyDma) {
+    vb::Board b;
+    b.load_elf(testing_paths::target_elf("contention"));
+    b.run_for_seconds(0.01);
+    const uint32_t off = b.var32("cycles_off"), idle = b.var32("cycles_idle"), sram = b.var32("cycles_sram"),
+                   ahb = b.var32("cycles_ahb"), n_sram = b.var32("sram_transfers"), n_ahb = b.var32("ahb_transfers");
+    std::printf("CPU work: %u cycles with DMA off, %u idle, %u beside %u SRAM transfers, %u beside %u into a port\n", off,
+                idle, sram, n_sram, ahb, n_ahb);
+    ASSERT_GT(off, 1000u);
+    EXPECT_EQ(idle, off) << "an idle DMA takes nothing";
+    ASSERT_GT(n_sram, 100u);
+    EXPECT_NEAR(static_cast<double>(sram - off), 2.0 * n_sram, 0.05 * n_sram);
+    ASSERT_GT(n_ahb, 100u);
+    EXPECT_GT(ahb - off, n_ahb) << "the SRAM slot, and the port accesses waiting";
+    EXPECT_EQ(b.log().count(vb::LogKind::GuestError), 0u);
+}
+
+// The demo, which uses no DMA, runs the same with both controllers clocked
+// (and idle) as without: the same instructions, the same pixels, by the same cycle.
+TEST(WiringPrograms, IdleDmaLeavesTheDemoTimingAlone) {
+    auto run = [](bool dma_clocked) {
+        vb::Board b;
+        b.load_elf(testing_paths::firmware_elf());
+        if (dma_clocked) b.write32(0x40021014, b.read32(0x40021014) | 3u);  // RCC AHBENR: DMA1EN, DMA2EN
+        b.run_for_seconds(1.5);
+        return std::make_pair(b.core().instructions(), b.lcd().gram_writes());
+    };
+    const auto plain = run(false), clocked = run(true);
+    EXPECT_EQ(plain.first, clocked.first);
+    EXPECT_EQ(plain.second, clocked.second);
+    EXPECT_GT(plain.second, 0u);
 }
 
 }  // namespace

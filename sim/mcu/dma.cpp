@@ -181,6 +181,7 @@ void Dma::step(uint64_t due) {
     const uint32_t cycles = transfer(n);
     in_step_ = false;
     busy_until_ = due + cycles;
+    bus_->dma_transfer_done(due, busy_until_);
     update_irqs();
     schedule(busy_until_);
 }

@@ -30,6 +30,8 @@ public:
     virtual ~DmaBus() = default;
     virtual bool dma_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) = 0;
     virtual bool dma_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait) = 0;
+    // A transfer's accesses held the bus from `from` to `to` (cycles).
+    virtual void dma_transfer_done(uint64_t from, uint64_t to) { (void)from, (void)to; }
 };
 
 class Dma : public Peripheral {

@@ -221,6 +221,7 @@ void Mcu::power_on(uint32_t ram_paint) {
     demcr_.reset();  // and the DWT and STIR, which share its state: the debug domain
     resets_.fill(0);
     reset_requested_ = false;
+    dma_ahb_until_ = 0;
     unmodelled_used_.clear();
     unmodelled_seen_.clear();
 }
@@ -271,6 +272,7 @@ void Mcu::state(StateIO& io) {
     // In place: the engine maps these buffers.
     io.bytes(flash_.data(), flash_.size()).bytes(ram_.data(), ram_.size());
     sched_.state(io);
+    io(dma_ahb_until_);
     for (const Bound& b : bound_)
         if (b.model != &dwt_ && b.model != &stir_) b.model->state(io);  // DEMCR's holds theirs
     if (io.loading()) {
@@ -402,7 +404,7 @@ bool Mcu::io_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait)
         return true;
     }
     value = p->read(rel, size);
-    wait = p->wait_cycles(false);
+    wait = p->wait_cycles(false) + ahb_contention();
     return p != &flash_if_ || !flash_if_.take_bus_error();
 }
 
@@ -424,7 +426,7 @@ bool Mcu::io_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait,
     if (!p) return unmodelled(addr, true);
     if (gated(*r, addr, true)) return true;
     p->write(rel, size, value);
-    wait = p->wait_cycles(true);
+    wait = p->wait_cycles(true) + ahb_contention();
     // The write asked for an earlier wake-up, or raised an interrupt line.
     reschedule = r->reschedule | sched_.take_moved() | nvic_.take_raised() | reset_requested_;
     if (p == &scb_) core_->engine().set_usage_traps(scb_.ccr() & 0x10, scb_.ccr() & 0x8);

@@ -140,6 +140,7 @@ public:
     // DmaBus: the bus as the DMA controllers see it (dma_wiring.cpp).
     bool dma_read(uint32_t addr, unsigned size, uint32_t& value, uint32_t& wait) override;
     bool dma_write(uint32_t addr, unsigned size, uint32_t value, uint32_t& wait) override;
+    void dma_transfer_done(uint64_t from, uint64_t to) override;
     void fault_status(uint32_t& cfsr, uint32_t& hfsr, uint32_t& bfar) override;
 
 private:
@@ -200,6 +201,13 @@ private:
     Peripheral* bank4_ = nullptr;
     int bank4_subbank_ = 4;
     std::function<void()> on_look_;
+    // The bus matrix (dma_wiring.cpp): DMA on the AHB until this cycle; a DMA access in progress.
+    uint64_t dma_ahb_until_ = 0;
+    bool dma_access_ = false, dma_on_ahb_ = false;
+    uint32_t ahb_contention() const {
+        const uint64_t now = clock_.cycles();
+        return !dma_access_ && now < dma_ahb_until_ ? static_cast<uint32_t>(dma_ahb_until_ - now) : 0;
+    }
     bool strict_ = false, stop_on_reset_ = false;
     bool reset_requested_ = false;
     ResetCause reset_cause_ = ResetCause::Pin;

@@ -15,6 +15,12 @@
 // under SCR.SEVONPEND PA1's EXTI1 interrupt becoming pending, disabled in the
 // NVIC and masked by PRIMASK. A SEV first leaves the event register set: the
 // WFE after it goes straight on.
+//
+// PROGRAM 4, bus contention: the same CPU work (port writes and reads, SRAM
+// loads and stores), timed on the DWT counter with DMA1 off, with it clocked
+// and a channel set up but not enabled, beside a memory-to-memory transfer
+// SRAM to SRAM, and beside one SRAM to a port's ODR. What each took, and the
+// transfers the DMA made meanwhile, are left in RAM.
 #include <cstdint>
 
 #include "vectors.h"
@@ -52,7 +58,54 @@ constexpr uint32_t kCcr = 0x0, kCndtr = 0x4, kCpar = 0x8, kCmar = 0xC;
 }
 }  // namespace
 
-#if PROGRAM == 3
+#if PROGRAM == 4
+extern "C" {
+__attribute__((section(".data"))) volatile uint32_t cycles_off = 0, cycles_idle = 0, cycles_sram = 0, cycles_ahb = 0,
+                                                    sram_transfers = 0, ahb_transfers = 0;
+}
+namespace {
+constexpr uint32_t kDemcr = 0xE000EDFC, kDwtCtrl = 0xE0001000, kCyccnt = 0xE0001004, kOdr = 0x0C, kIdr = 0x08;
+volatile uint32_t buf[64], word;
+
+uint32_t work() {
+    const uint32_t t0 = reg(kCyccnt);
+    for (uint32_t i = 0; i < 200; ++i) {
+        reg(kGpioB + kOdr) = i;
+        buf[i & 63] = buf[i & 63] + reg(kGpioB + kIdr);
+    }
+    return reg(kCyccnt) - t0;
+}
+
+// Channel 1 memory to memory, no increments, 32 bits: from `word` to `to` (CPAR), 65535 times.
+uint32_t beside(uint32_t to, volatile uint32_t& transfers) {
+    reg(dma_ch(1, kCcr)) = 0;
+    reg(dma_ch(1, kCpar)) = to;
+    reg(dma_ch(1, kCmar)) = reinterpret_cast<uint32_t>(&word);
+    reg(dma_ch(1, kCndtr)) = 0xFFFF;
+    reg(dma_ch(1, kCcr)) = 1u << 14 | 2u << 10 | 2u << 8 | 1u << 4 | 1u;  // MEM2MEM, 32 bits, from memory, on
+    const uint32_t n = work();
+    transfers = 0xFFFF - reg(dma_ch(1, kCndtr));
+    reg(dma_ch(1, kCcr)) = 0;
+    return n;
+}
+}  // namespace
+
+extern "C" void reset() {
+    reg(kDemcr) = 1u << 24;  // TRCENA
+    reg(kDwtCtrl) = 1;       // CYCCNTENA
+    reg(kApb2enr) = reg(kApb2enr) | 3u << 3;  // IOPBEN, IOPCEN
+    cycles_off = work();
+    reg(kAhbenr) = reg(kAhbenr) | 1u << 0;  // DMA1EN
+    reg(dma_ch(1, kCpar)) = reinterpret_cast<uint32_t>(&buf[0]);
+    reg(dma_ch(1, kCmar)) = reinterpret_cast<uint32_t>(&word);
+    reg(dma_ch(1, kCndtr)) = 0xFFFF;
+    reg(dma_ch(1, kCcr)) = 1u << 14 | 2u << 10 | 2u << 8 | 1u << 4;  // all but EN
+    cycles_idle = work();
+    cycles_sram = beside(reinterpret_cast<uint32_t>(&buf[0]), sram_transfers);
+    cycles_ahb = beside(kGpioC + kOdr, ahb_transfers);
+    for (;;) __asm__ volatile("wfi");
+}
+#elif PROGRAM == 3
 extern "C" {
 // In .data, loaded with the image: nothing clears .bss here.
 __attribute__((section(".data"))) volatile uint32_t sev_passed = 0, wakeups = 0, pend_wakeups = 0;

@@ -196,6 +196,10 @@ public:
     // An event from outside the core (an EXTI line in EMR, an interrupt pended
     // under SEVONPEND): it wakes a WFE, else it sets the event register.
     void signal_event();
+    // Cycles another bus master (DMA) took from the running core's data bus; none while it sleeps.
+    void stall(uint64_t cycles) {
+        if (!asleep_) extra_ += cycles;
+    }
 
     uint64_t cycles() const { return retired_ + extra_; }
     // The model the clock follows (Unicorn keeps the simple one).
