@@ -185,4 +185,42 @@ TEST(AdcPrograms, ScriptLinesRefusedBeforeTheRun) {
     }
 }
 
+TEST(AdcScenario, StepsAndTheDebuggerSetAnInput) {
+    // DR through the debugger (a read without side effects) while the program converts PA3 for ever;
+    // gdb-multiarch itself sends the monitor commands.
+    const std::string elf = testing_paths::target_elf("adc_cont");
+    const std::string ok = write_script("adc_scenario_ok", "name: adc\nfirmware: " + elf +
+        "\ntimeout: 5\nsteps:\n"
+        "  - adc: {pin: PA3, volts: 1.0}\n"
+        "  - wait: 0.002\n"
+        "  - gdb: {commands: [\"print/d *(unsigned *)0x4001244C\"], expect: [\"= 1241\"]}\n"
+        "  - adc: {pin: PA3, volts: 2.0}\n"
+        "  - wait: 0.001\n"
+        "  - gdb: {commands: [\"print/d *(unsigned *)0x4001244C\"], expect: [\"= 2482\"]}\n"
+        // The debugger's own way in, and its refusal in one line.
+        "  - gdb: {commands: [\"monitor adc PA3 2.2\", \"monitor adc PD3 1\", \"monitor adc PA3 4\"],\n"
+        "          expect: [\"vboard: pin PA3 at 2.2 V\", \"vboard: pin PD3: not an ADC input\",\n"
+        "                   \"vboard: pin PA3: 4 V is outside 0 to 3.3 V\"]}\n"
+        "  - wait: 0.001\n"
+        "  - gdb: {commands: [\"print/d *(unsigned *)0x4001244C\"], expect: [\"= 2731\"]}\n");
+    std::string out = run(testing_paths::vboard_bin() + " test " + ok + " 2>&1; echo status $?");
+    EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+    struct Case {
+        const char* step;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"  - adc: {pin: PD3, volts: 1}\n", ":5: adc: PD3 is not an ADC input (PA0-PA7, PB0, PB1, PC0-PC5, PF3-PF10)"},
+        {"  - adc: {pin: PA1, volts: 3.5}\n", ":5: adc volts: 3.5 is out of range (0 to 3.3)"},
+        {"  - adc: {pin: PA1}\n", ":5: adc: needs 'volts'"},
+    };
+    for (const Case& c : cases) {
+        const std::string bad = write_script("adc_scenario_bad", "name: adc\nfirmware: " + elf + "\ntimeout: 5\nsteps:\n" + c.step);
+        out = run(testing_paths::vboard_bin() + " test " + bad + " 2>&1; echo status $?");
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("status 0"), std::string::npos) << out;
+    }
+}
+
 }  // namespace

@@ -248,6 +248,13 @@ bool Run::one(const Step& s) {
         b_.drive_pin(pin_name(s), s.level);
         note(pin_name(s) + (s.level < 0 ? " released" : " driven " + std::to_string(s.level)));
         return true;
+    case Kind::Adc: {
+        b_.set_analog(pin_name(s), s.volts);
+        char v[32];
+        std::snprintf(v, sizeof v, "%g", s.volts);
+        note(pin_name(s) + " at " + v + " V");
+        return true;
+    }
     case Kind::ExpectPin:
     case Kind::ExpectLed: return s.has_level ? expect_level(s) : expect_counted(s);
     case Kind::WaitSerial:

@@ -19,6 +19,7 @@
 
 #include "io/error.h"
 #include "io/png.h"
+#include "mcu/adc.h"
 
 namespace vb::scenario {
 
@@ -400,6 +401,7 @@ const StepRule kRules[] = {
     {"move", Kind::Move, false, {"x", "y", "seconds"}},
     {"up", Kind::Up, true, {}},
     {"pin", Kind::Pin, false, {"pin", "level"}},
+    {"adc", Kind::Adc, false, {"pin", "volts"}},
     {"expect-pin", Kind::ExpectPin, false, {"pin", "level", "toggles", "duty", "within", "by", "during"}},
     {"expect-led", Kind::ExpectLed, false, {"led", "lit", "toggles", "duty", "within", "by", "during"}},
     {"wait-serial", Kind::WaitSerial, true, {"usart", "match", "within", "by"}},
@@ -437,6 +439,15 @@ void read_step_body(Fields& f, Step& s, const ParseOptions& opt) {
         const YAML::Node l = f.need("level");
         if (l.IsDefined() && l.IsScalar() && l.Scalar() == "released") s.level = -1;
         else if (l.IsDefined()) s.level = static_cast<int>(r.whole(l, f.what + " level", 0, 1).value_or(0));
+        break;
+    }
+    case Kind::Adc: {
+        read_pin_name(f, s);
+        if (f.has("pin") && !is_adc_pin(s.port - 'A', s.pin))
+            r.bad(f.get("pin"), f.what + ": P" + std::string(1, s.port) + std::to_string(s.pin) + " is not an ADC input (" +
+                                   adc_pin_list() + ")");
+        const YAML::Node v = f.need("volts");
+        if (v.IsDefined()) s.volts = r.number(v, f.what + " volts", 0, AnalogInputs::kVdda).value_or(0);
         break;
     }
     case Kind::ExpectPin:
@@ -488,7 +499,7 @@ std::optional<Step> read_step(Reader& r, const YAML::Node& n, const ParseOptions
         if (name == k.name) rule = &k;
     if (!rule) {
         r.bad(n, "unknown step '" + shown_text(name, 40) +
-                     "' (wait, at, timeout, tap, down, move, up, pin, expect-pin, expect-led, wait-serial, "
+                     "' (wait, at, timeout, tap, down, move, up, pin, adc, expect-pin, expect-led, wait-serial, "
                      "expect-serial, fail-serial, send-serial, wait-pixel, expect-screen, screenshot, gdb)");
         return std::nullopt;
     }

@@ -16,6 +16,7 @@ enum class Kind {
     Wait, At, Timeout,                  // the scenario's clock
     Tap, Down, Move, Up,                // the stylus
     Pin, ExpectPin, ExpectLed,          // pins and LEDs
+    Adc,                                // an ADC input's voltage
     WaitSerial, ExpectSerial, FailSerial, SendSerial,
     WaitPixel, ExpectScreen, Screenshot,
     Gdb,
@@ -46,6 +47,7 @@ struct Step {
     char port = 'A';         // pin, expect-pin
     int pin = 0;
     int level = 0;           // pin: 0, 1 or -1 (released); expect-pin: 0 or 1
+    double volts = 0;        // adc
     bool has_level = false;  // expect-pin/-led: a level (lit) is asked for
     int led = 0;             // expect-led: 1..5, level 1 = lit
     std::optional<Bounds> toggles, duty;
