@@ -468,6 +468,9 @@ void Adc::state(StateIO& io) {
     io(dma_req_)(conversions_)(reported_)(reported_pins_);
     inputs_->state(io);
     if (io.loading()) {
+        const bool sane = phase_ <= Phase::Convert && reg_pos_ >= 0 && reg_pos_ <= 15 && inj_pos_ >= 0 &&
+                          inj_pos_ <= 3 && disc_left_ >= -1 && disc_left_ <= 8 && conv_ch_ >= 0 && conv_ch_ <= 31;
+        if (!sane) throw Error("state: " + name_ + "'s sequence positions are out of range");
         // The line as the saved flags leave it (ADC1 and ADC2 share one).
         irq_level_ = !wanted_level();
         update();

@@ -48,7 +48,13 @@ public:
     double temperature() const { return celsius_; }
     // The temperature sensor's output at the chip's temperature.
     double sensor_volts() const { return kV25 - (celsius_ - 25.0) * kAvgSlope; }
-    void state(StateIO& io) { io.tag("analog inputs")(volts_)(celsius_); }
+    void state(StateIO& io) {
+        io.tag("analog inputs")(volts_)(celsius_);
+        if (!io.loading()) return;
+        for (const double v : volts_)
+            if (v != kNone && !(v >= 0 && v <= kVdda)) throw Error("state: an ADC input's voltage is out of range");
+        if (!(celsius_ >= -40 && celsius_ <= 125)) throw Error("state: the chip's temperature is out of range");
+    }
 
 private:
     static constexpr double kNone = -1;
