@@ -214,6 +214,7 @@ TEST(AdcScenario, StepsAndTheDebuggerSetAnInput) {
         {"  - adc: {pin: PD3, volts: 1}\n", ":5: adc: PD3 is not an ADC input (PA0-PA7, PB0, PB1, PC0-PC5, PF3-PF10)"},
         {"  - adc: {pin: PA1, volts: 3.5}\n", ":5: adc volts: 3.5 is out of range (0 to 3.3)"},
         {"  - adc: {pin: PA1}\n", ":5: adc: needs 'volts'"},
+        {"  - adc: {pin: PF8, volts: 1}\n", ":5: pin PF8: wired to LED 3 on this board"},
     };
     for (const Case& c : cases) {
         const std::string bad = write_script("adc_scenario_bad", "name: adc\nfirmware: " + elf + "\ntimeout: 5\nsteps:\n" + c.step);

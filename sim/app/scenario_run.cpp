@@ -86,11 +86,12 @@ std::string hex_colour(const uint8_t* p) {
 // Level changes of a port's outputs, counted per pin from when a step asks.
 std::string pin_name(const Step& s) { return std::string("P") + s.port + std::to_string(s.pin); }
 
-// A pin step naming a pin a chip on the board drives: its line and why, before anything runs.
+// A pin or adc step naming a pin a chip on the board drives: its line and why, before anything runs.
 std::optional<std::pair<int, std::string>> wired_pin(const vb::Board& b, const sc::Scenario& s) {
     for (const Step& step : s.steps)
-        if (step.kind == Kind::Pin) try {
-                b.free_pin(pin_name(step));
+        if (step.kind == Kind::Pin || step.kind == Kind::Adc) try {
+                if (step.kind == Kind::Pin) b.free_pin(pin_name(step));
+                else b.analog_pin(pin_name(step), step.volts);
             } catch (const vb::Error& e) {
                 return std::make_pair(step.line, std::string(e.what()));
             }
