@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,8 +190,28 @@ private:
 // one AnalogInputs for the three, ADC1 and ADC2 on their shared interrupt
 // line, and the DMA requests of ADC1 (DMA1 channel 1) and ADC3 (DMA2 channel 5).
 void link_adc(Mcu& mcu);
+
+// The STM32F103xE datasheet's pin definitions (LQFP144): channel n's pin on
+// ADC1 and ADC2, and on ADC3; port 0 = A, -1: none.
+struct AdcPin {
+    int8_t port, pin;
+};
+inline constexpr std::array<AdcPin, 16> kAdc12Pins = {{
+    {0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7},
+    {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5},
+}};
+inline constexpr std::array<AdcPin, 16> kAdc3Pins = {{
+    {0, 0}, {0, 1}, {0, 2}, {0, 3}, {5, 6}, {5, 7}, {5, 8}, {5, 9},
+    {5, 10}, {5, 3}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {5, 4}, {5, 5},
+}};
+
 // Whether a pin (port 0 = A) is an input of any ADC, and a list of them for messages.
-bool is_adc_pin(int port, int pin);
-const char* adc_pin_list();
+inline bool is_adc_pin(int port, int pin) {
+    for (const auto* table : {&kAdc12Pins, &kAdc3Pins})
+        for (const AdcPin& c : *table)
+            if (c.port == port && c.pin == pin) return true;
+    return false;
+}
+inline const char* adc_pin_list() { return "PA0-PA7, PB0, PB1, PC0-PC5, PF3-PF10"; }
 
 }  // namespace vb

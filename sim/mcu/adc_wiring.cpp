@@ -10,20 +10,6 @@
 namespace vb {
 
 namespace {
-// The STM32F103xE datasheet's pin definitions (LQFP144): channel n's pin on
-// ADC1 and ADC2, and on ADC3; port 0 = A, -1: none.
-struct ChannelPin {
-    int8_t port, pin;
-};
-constexpr std::array<ChannelPin, 16> kAdc12 = {{
-    {0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7},
-    {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5},
-}};
-constexpr std::array<ChannelPin, 16> kAdc3 = {{
-    {0, 0}, {0, 1}, {0, 2}, {0, 3}, {5, 6}, {5, 7}, {5, 8}, {5, 9},
-    {5, 10}, {5, 3}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {5, 4}, {5, 5},
-}};
-
 // ADC1 and ADC2 share NVIC line 18: the line is high while either asks.
 struct SharedLevels {
     IrqSink& out;
@@ -58,15 +44,6 @@ AnalogSample sample(const GpioPort& port, int pin, const AnalogInputs& in, int p
 }
 }  // namespace
 
-bool is_adc_pin(int port, int pin) {
-    for (const auto* table : {&kAdc12, &kAdc3})
-        for (const ChannelPin& c : *table)
-            if (c.port == port && c.pin == pin) return true;
-    return false;
-}
-
-const char* adc_pin_list() { return "PA0-PA7, PB0, PB1, PC0-PC5, PF3-PF10"; }
-
 void link_adc(Mcu& mcu) {
     auto inputs = std::make_shared<AnalogInputs>();
     auto line = std::make_shared<SharedLevels>(SharedLevels{mcu.irq_sink()});
@@ -75,9 +52,9 @@ void link_adc(Mcu& mcu) {
         Adc* adc = mcu.model<Adc>(name.c_str());
         if (!adc) continue;
         adc->set_inputs(inputs);
-        const auto& table = n == 3 ? kAdc3 : kAdc12;
+        const auto& table = n == 3 ? kAdc3Pins : kAdc12Pins;
         adc->set_pins([&mcu, inputs, &table](int ch) -> std::optional<AnalogSample> {
-            const ChannelPin c = table[ch];
+            const AdcPin c = table[ch];
             if (c.port < 0) return std::nullopt;
             return sample(mcu.gpio(c.port), c.pin, *inputs, c.port);
         });
