@@ -263,7 +263,7 @@ void Board::on_call(const std::string& name, std::function<void()> fn) {
     if (!impl_->mcu.is_flash(a, 2)) throw Error(name + " is not a function in flash");
     // A replay of history has been here before: its watchers heard of it then.
     impl_->mcu.core().on_entry(a, [this, fn = std::move(fn)] {
-        if (!replaying_) fn();
+        if (!replaying_ && fn) fn();
     });
 }
 
