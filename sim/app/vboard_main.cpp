@@ -407,20 +407,24 @@ int run(const Options& o) {
     return status;
 }
 
+// --flash-image: checked, then read over the loaded ELF, before the run.
+std::optional<vb::FlashImage> load_flash_image(const Options& o, vb::Board& board) {
+    if (o.flash_image.empty()) return std::nullopt;
+    vb::FlashImage image(o.flash_image);
+    const std::string note = image.load(board);
+    if (!note.empty() && !o.quiet) std::fprintf(stderr, "vboard: %s\n", note.c_str());
+    return image;
+}
+
 int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
     prepare_outputs(o);
     check_regular_file(o.elf);
-    std::optional<vb::FlashImage> flash_image;
-    if (!o.flash_image.empty()) flash_image.emplace(o.flash_image);
     vb::Board board(board_config(o));
     board.set_interrupt(&g_stop);
     if (!o.quiet) print_guest_reports(board);
     // The firmware's problems first, then the script's.
     board.load_elf(o.elf);
-    if (flash_image) {
-        const std::string note = flash_image->load(board);
-        if (!note.empty() && !o.quiet) std::fprintf(stderr, "vboard: %s\n", note.c_str());
-    }
+    const std::optional<vb::FlashImage> flash_image = load_flash_image(o, board);
     bool strict_ended = false;
     report_faults(board, o, strict_ended);
     const Script script = load_script(o, board);
