@@ -261,6 +261,7 @@ uint32_t Board::stack_painted() {
 void Board::on_call(const std::string& name, std::function<void()> fn) {
     const uint32_t a = symbol(name) & ~1u;
     if (!impl_->mcu.is_flash(a, 2)) throw Error(name + " is not a function in flash");
+    if (!fn) return impl_->mcu.core().on_entry(a, nullptr);  // counted only
     // A replay of history has been here before: its watchers heard of it then.
     impl_->mcu.core().on_entry(a, [this, fn = std::move(fn)] {
         if (!replaying_ && fn) fn();
