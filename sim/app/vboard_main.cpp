@@ -400,6 +400,66 @@ void print_guest_reports(vb::Board& board) {
     });
 }
 
+// What a run gathered for its summary, besides the board.
+struct RunRecord {
+    vbapp::Consoles& consoles;
+    const vbapp::LineMux& out;
+    const vbapp::Semihosting* semihosting;
+    const vbapp::GdbServer* gdb;
+    const DrawnTexts& texts;
+    const vb::TrackingProbe& tracking;
+    std::vector<std::string> written;
+    std::vector<uint64_t> resets_ps;
+    double wall_s = 0;
+    double extended = 0;
+    bool calibrated = false;           // by the virtual user
+    bool firmware_calibrated = false;  // by the firmware's own calibration, whoever tapped
+    size_t taps = 0;
+    size_t calibration_points = 0;
+    bool strict_ended = false;
+};
+
+// The summary. With semihosting the program owns standard output. What the
+// run could not do comes first, each on a line of its own.
+int summarize(const Options& o, vb::Board& board, RunRecord& r) {
+    r.consoles.finish();
+    for (const std::string& file : r.consoles.files()) r.written.push_back(file);
+    const vbapp::Semihosting* semihosting = r.semihosting;
+    FILE* sum = o.semihosting ? stderr : stdout;
+    if (sum == stdout && !r.out.at_line_start()) std::fputc('\n', stdout);  // a USART left a line open
+    std::fflush(stdout);
+    if (semihosting && !semihosting->at_line_start()) std::fputc('\n', sum);  // the program left a line open
+    if (semihosting && !semihosting->error().empty()) std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
+    vbapp::RunFacts f;
+    f.firmware = o.elf;
+    f.wall_s = r.wall_s;
+    add_ending(f, r.gdb, board, r.extended);
+    f.text_hook = has(board, "LCD_DisplayStringLine");
+    f.texts = r.texts.texts;
+    f.last_text = r.texts.last_text;
+    f.drew_text = r.texts.drew_text;
+    if (o.calibrate) {
+        f.calibrated = r.calibrated;
+        f.taps = r.taps;
+    } else if (r.firmware_calibrated) {
+        f.calibrated = true;
+    }
+    f.resets_ps = r.resets_ps;
+    f.tracking = &r.tracking;
+    f.calibration_points = r.calibration_points;
+    f.written = r.written;
+    f.lcd_code = o.lcd_code;
+    f.strict = o.strict;
+    f.stop_on_reset = o.stop_on_reset;
+    f.strict_stop = r.strict_ended;
+    if (board.core().exit_status().has_value() && !r.strict_ended && (!semihosting || semihosting->error().empty()))
+        f.exit_status = *board.core().exit_status();
+    f.serial = r.consoles.summary();
+    add_spi_lines(board, f);
+    vbapp::write_summary(sum, board, f, o.json);
+    return exit_status(o, board, f, semihosting);
+}
+
 int run(const Options& o) {
     std::unique_ptr<vbapp::GdbServer> gdb;
     const int status = run_board(o, gdb);
@@ -524,43 +584,9 @@ int run_board(const Options& o, std::unique_ptr<vbapp::GdbServer>& gdb) {
         written.push_back(o.flash_image);
     }
 
-    // The summary. With semihosting the program owns standard output. What the
-    // run could not do comes first, each on a line of its own.
-    consoles.finish();
-    for (const std::string& file : consoles.files()) written.push_back(file);
-    FILE* sum = o.semihosting ? stderr : stdout;
-    if (sum == stdout && !out.at_line_start()) std::fputc('\n', stdout);  // a USART left a line open
-    std::fflush(stdout);
-    if (semihosting && !semihosting->at_line_start()) std::fputc('\n', sum);  // the program left a line open
-    if (semihosting && !semihosting->error().empty()) std::fprintf(stderr, "vboard: %s\n", semihosting->error().c_str());
-    vbapp::RunFacts f;
-    f.firmware = o.elf;
-    f.wall_s = progress.wall();
-    add_ending(f, gdb.get(), board, extended);
-    f.text_hook = has(board, "LCD_DisplayStringLine");
-    f.texts = texts.texts;
-    f.last_text = texts.last_text;
-    f.drew_text = texts.drew_text;
-    if (o.calibrate) {
-        f.calibrated = calibrated;
-        f.taps = user.taps().size();
-    } else if (watch.done()) {
-        f.calibrated = true;  // the firmware's own calibration, whoever tapped
-    }
-    f.resets_ps = resets_ps;
-    f.tracking = &tracking;
-    f.calibration_points = calibration_points;
-    f.written = written;
-    f.lcd_code = o.lcd_code;
-    f.strict = o.strict;
-    f.stop_on_reset = o.stop_on_reset;
-    f.strict_stop = strict_ended;
-    if (exited() && !strict_ended && (!semihosting || semihosting->error().empty()))
-        f.exit_status = *board.core().exit_status();
-    f.serial = consoles.summary();
-    add_spi_lines(board, f);
-    vbapp::write_summary(sum, board, f, o.json);
-    return exit_status(o, board, f, semihosting.get());
+    RunRecord r{consoles, out, semihosting.get(), gdb.get(), texts, tracking, written, resets_ps, progress.wall(),
+                extended, calibrated, watch.done(), user.taps().size(), calibration_points, strict_ended};
+    return summarize(o, board, r);
 }
 
 }  // namespace
