@@ -454,6 +454,27 @@ TEST_F(Window, ResetStartsAgainAndReplays) {
     }
 }
 
+// Closing the window writes --flash-image, and the next window starts from it:
+// a page the firmware does not load keeps what the file held.
+TEST_F(Window, ClosingWritesTheFlashImage) {
+    Xvfb x;
+    ASSERT_TRUE(x.ready());
+    const fs::path dir = fs::path(testing_paths::out_dir()) / "window" / "flash";
+    fs::remove_all(dir);
+    for (int run = 0; run < 2; ++run) {
+        Session s(x, dir, {"--flash-image", "flash.bin"});
+        ASSERT_TRUE(s.find()) << s.err();
+        s.key("q");
+        ASSERT_EQ(s.wait(), 0) << s.err();
+        std::fstream f(dir / "flash.bin", std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_EQ(fs::file_size(dir / "flash.bin"), 512u * 1024 + 16) << s.err();
+        f.seekg(300 * 1024);
+        EXPECT_EQ(f.get(), run == 0 ? 0xFF : 0x42) << "run " << run;
+        f.seekp(300 * 1024);
+        f.put(0x42);
+    }
+}
+
 // With --gdb the window shows the board held at its reset vector before any
 // debugger attaches (as QEMU -S does); after a batch session detaches it runs on.
 TEST_F(Window, ShownWhileWaitingForTheDebugger) {
