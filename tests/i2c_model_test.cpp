@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mcu/i2c.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ protected:
     }
     uint32_t rd(uint32_t off) { return i2c.read(off, 4); }
     void wr(uint32_t off, uint32_t v) { i2c.write(off, 4, v); }
-    void run_to(uint64_t cycle) {
-        while (sched.next() <= cycle) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-        }
-        clock.set_cycles(cycle);
-    }
+    void run_to(uint64_t cycle) { run_wakeups_to(clock, sched, cycle); }
     size_t errors() const { return log.count(vb::LogKind::GuestError); }
     vb::Clock clock;
     vb::Log log;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcu/spi.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ protected:
         wr(Spi::CR1, Spi::MSTR | Spi::SSM | Spi::SSI | br << 3 | extra | Spi::SPE);
     }
     void run_to(uint64_t ps) {
-        const uint64_t end = clock.cycles() + clock.cycles_until_ps(ps);
-        while (sched.next() <= end) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-        }
-        clock.set_cycles(end);
+        run_wakeups_to_ps(clock, sched, ps);
         spi.sync(clock.ps());
     }
     void run_for_ns(double ns) { run_to(clock.ps() + static_cast<uint64_t>(ns * 1000)); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcu/usart.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ protected:
         wr(Usart::BRR, brr);
         wr(Usart::CR1, Usart::UE | Usart::TE | Usart::RE | extra);
     }
-    // Lets virtual time run to `ps`, calling every wake-up on the way.
-    void run_to(uint64_t ps) {
-        const uint64_t end = clock.cycles() + clock.cycles_until_ps(ps);
-        while (sched.next() <= end) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-        }
-        clock.set_cycles(end);
-    }
+    void run_to(uint64_t ps) { run_wakeups_to_ps(clock, sched, ps); }
     void run_for_us(double us) { run_to(clock.ps() + static_cast<uint64_t>(us * 1e6)); }
     size_t errors() const { return log.count(vb::LogKind::GuestError); }
     std::string last_error() const {
