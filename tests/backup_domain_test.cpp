@@ -11,6 +11,7 @@
 #include "mcu/bkp.h"
 #include "mcu/mcu.h"
 #include "mcu/rtc.h"
+#include "support/mcu_alone.h"
 #include "support/paths.h"
 #include "support/shell.h"
 
@@ -23,23 +24,8 @@ constexpr uint32_t kSelLse = 1u << 8, kSelLsi = 2u << 8, kSelHse = 3u << 8;
 constexpr uint64_t kHz = 8000000;  // HSI after reset
 constexpr uint64_t kEdgePs = 30'517'579;  // one LSE period, rounded up
 
-class Backup : public ::testing::Test {
+class Backup : public McuAlone {
 protected:
-    vb::Clock clock;
-    vb::Log log;
-    vb::Mcu mcu{clock, log, vb::McuConfig{}};
-    void SetUp() override { mcu.power_on(0); }
-    uint32_t rd(uint32_t a, unsigned w = 4) {
-        uint32_t v = 0, wait = 0;
-        EXPECT_TRUE(mcu.io_read(a, w, v, wait));
-        return v;
-    }
-    void wr(uint32_t a, uint32_t v, unsigned w = 4) {
-        uint32_t wait = 0;
-        bool r = false;
-        EXPECT_TRUE(mcu.io_write(a, w, v, wait, r));
-    }
-    size_t errors() const { return log.count(vb::LogKind::GuestError); }
     std::string last() const { return log.entries().empty() ? "" : log.entries().back().text; }
     // Runs the clock as the core does: to each wake-up, then to `ps`.
     void run_to_ps(uint64_t ps) {
@@ -88,11 +74,7 @@ protected:
 // RM0008 5.4: CR and CSR as written and read back.
 TEST_F(Backup, PwrRegisters) {
     wr(kApb1enr, 1u << 28);
-    const struct {
-        const char* what;
-        uint32_t reg, write, reads;
-        int errors;
-    } cases[] = {
+    const Row cases[] = {
         {"LPDS, PDDS, PVDE, PLS, DBP", 0x0, 0x1F3, 0x1F3, 0},
         {"CWUF and CSBF read as 0", 0x0, 0x10C, 0x100, 0},
         {"CR reserved bits", 0x0, 0x10000, 0x0, 1},
@@ -100,12 +82,7 @@ TEST_F(Backup, PwrRegisters) {
         {"CSR WUF, SBF, PVDO are read-only: no wake-up, VDD above every threshold", 0x4, 0x007, 0x000, 0},
         {"CSR reserved bits", 0x4, 0x80, 0x0, 1},
     };
-    for (const auto& c : cases) {
-        const size_t before = errors();
-        wr(kPwr + c.reg, c.write);
-        EXPECT_EQ(rd(kPwr + c.reg), c.reads) << c.what;
-        EXPECT_EQ(errors(), before + c.errors) << c.what << ": " << last();
-    }
+    expect_rows(kPwr, cases);
     mcu.request_reset(vb::ResetCause::Software);
     mcu.after_look();
     wr(kApb1enr, 1u << 28);
@@ -144,11 +121,7 @@ TEST_F(Backup, WritesNeedDbp) {
 // RM0008 6.4: 42 data registers of 16 bits in two runs, RTCCR, CR, CSR.
 TEST_F(Backup, BkpRegisters) {
     open_domain();
-    const struct {
-        const char* what;
-        uint32_t offset, write, reads;
-        int errors;
-    } cases[] = {
+    const Row cases[] = {
         {"DR1", 0x04, 0xA5A5, 0xA5A5, 0},
         {"DR10", 0x28, 0x1010, 0x1010, 0},
         {"DR11", 0x40, 0x1111, 0x1111, 0},
@@ -162,12 +135,7 @@ TEST_F(Backup, BkpRegisters) {
         {"offset 0x38 is reserved", 0x38, 0x1, 0x0, 2},
         {"past DR42", 0xC0, 0x1, 0x0, 2},
     };
-    for (const auto& c : cases) {
-        const size_t before = errors();
-        wr(kBkp + c.offset, c.write);
-        EXPECT_EQ(rd(kBkp + c.offset), c.reads) << c.what;
-        EXPECT_EQ(errors(), before + c.errors) << c.what << ": " << last();
-    }
+    expect_rows(kBkp, cases);
     EXPECT_EQ(rd(kBkp + 0x04, 2), 0xA5A5u) << "half-word access";
     const size_t before = errors();
     rd(kBkp + 0x04, 1);

@@ -11,6 +11,7 @@
 #include "board/leds.h"
 #include "mcu/chip_map.h"
 #include "mcu/mcu.h"
+#include "support/mcu_alone.h"
 #include "support/paths.h"
 
 namespace {
@@ -99,22 +100,8 @@ TEST(ChipMap, MemoryMapOfTheTable) {
     EXPECT_EQ(got, want);
 }
 
-class McuRows : public ::testing::Test {
+class McuRows : public McuAlone {
 protected:
-    vb::Clock clock;
-    vb::Log log;
-    vb::Mcu mcu{clock, log, vb::McuConfig{}};
-    void SetUp() override { mcu.power_on(0); }
-    uint32_t rd(uint32_t a) {
-        uint32_t v = 0, wait = 0;
-        EXPECT_TRUE(mcu.io_read(a, 4, v, wait)) << vb::hex(a);
-        return v;
-    }
-    void wr(uint32_t a, uint32_t v) {
-        uint32_t wait = 0;
-        bool resched = false;
-        EXPECT_TRUE(mcu.io_write(a, 4, v, wait, resched)) << vb::hex(a);
-    }
     static constexpr uint32_t kRcc = 0x40021000;
 };
 

@@ -9,49 +9,27 @@
 #include "board/stylus.h"
 #include "mcu/mcu.h"
 #include "probe/script.h"
+#include "support/mcu_alone.h"
 #include "support/paths.h"
 #include "support/shell.h"
 
 namespace {
 
-class ExtiRegs : public ::testing::Test {
+class ExtiRegs : public McuAlone {
 protected:
-    vb::Clock clock;
-    vb::Log log;
-    vb::Mcu mcu{clock, log, vb::McuConfig{}};
-    void SetUp() override { mcu.power_on(0); }
-    uint32_t rd(uint32_t a) {
-        uint32_t v = 0, wait = 0;
-        EXPECT_TRUE(mcu.io_read(a, 4, v, wait));
-        return v;
-    }
-    void wr(uint32_t a, uint32_t v) {
-        uint32_t wait = 0;
-        bool r = false;
-        EXPECT_TRUE(mcu.io_write(a, 4, v, wait, r));
-    }
     static constexpr uint32_t kExti = 0x40010400, kAfio = 0x40010000;
 };
 
 // RM0008 10.3: the six registers, 19 lines; PR and SWIER; which NVIC line a
 // pending bit raises.
 TEST_F(ExtiRegs, RegistersAsTheManualDescribes) {
-    const struct {
-        const char* what;
-        uint32_t reg, write, reads;
-        int errors;
-    } writes[] = {
+    const Row writes[] = {
         {"IMR takes 19 lines", 0x00, 0x0007FFFF, 0x0007FFFF, 0},
         {"EMR, a reserved bit", 0x04, 0x00080001, 0x00000001, 1},
         {"RTSR", 0x08, 0x00000081, 0x00000081, 0},
         {"FTSR", 0x0C, 0x00000080, 0x00000080, 0},
     };
-    for (const auto& c : writes) {
-        const size_t before = log.count(vb::LogKind::GuestError);
-        wr(kExti + c.reg, c.write);
-        EXPECT_EQ(rd(kExti + c.reg), c.reads) << c.what;
-        EXPECT_EQ(log.count(vb::LogKind::GuestError), before + c.errors) << c.what;
-    }
+    expect_rows(kExti, writes);
     // SWIER: a 0 to 1 pends a line IMR lets through; PR clears it and SWIER's bit.
     wr(kExti + 0x10, 1u << 7 | 1u << 18);
     EXPECT_EQ(rd(kExti + 0x14), 1u << 7 | 1u << 18);
