@@ -2,9 +2,9 @@
 // (EXTI9_5, falling), each counted by its handler; the core sleeps between.
 #include <cstdint>
 
+#include "vectors.h"
+
 extern "C" {
-extern char __stack[];
-void reset();
 // In .data, loaded with the image: .bss is not cleared here.
 __attribute__((section(".data"))) volatile uint32_t rising_edges = 0, falling_edges = 0, pen_interrupts = 0;
 }
@@ -13,11 +13,6 @@ namespace {
 volatile uint32_t& reg(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
 constexpr uint32_t kRcc = 0x40021000, kAfio = 0x40010000, kExti = 0x40010400, kGpioA = 0x40010800,
                    kGpioG = 0x40012000, kNvicIser0 = 0xE000E100;
-
-void trap() {
-    for (;;) {
-    }
-}
 
 void exti0() {
     reg(kExti + 0x14) = 1u << 0;  // PR: write 1 to clear
@@ -30,22 +25,9 @@ void exti9_5() {
     pen_interrupts = pen_interrupts + 1;
 }
 
-using Vector = void (*)();
-struct Table {
-    char* sp;
-    Vector v[15 + 60];  // exception n at v[n - 1]
-};
-constexpr Table table() {
-    Table t{__stack, {}};
-    t.v[0] = reset;
-    for (int i = 1; i < 15; ++i) t.v[i] = trap;
-    t.v[16 + 6 - 1] = exti0;
-    t.v[16 + 23 - 1] = exti9_5;
-    return t;
-}
 }  // namespace
 
-extern "C" __attribute__((section(".isr_vector"), used)) const Table vector_table = table();
+TARGET_IRQ_VECTORS({6, exti0}, {23, exti9_5});
 
 extern "C" void reset() {
     reg(kRcc + 0x18) = reg(kRcc + 0x18) | 1u << 0 | 1u << 2 | 1u << 8;  // APB2ENR: AFIO, GPIOA, GPIOG

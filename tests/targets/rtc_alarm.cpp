@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "backup.h"
+#include "vectors.h"
 
 using namespace target;
 
 extern "C" {
-extern char __stack[];
-void reset();
 void rtc_second();
 void rtc_alarm();
 __attribute__((section(".data"))) volatile uint32_t seconds = 0, alarms = 0, last_count = 0;
@@ -38,27 +37,9 @@ void set_alarm(uint32_t at) {
     wait_rtoff();
 }
 
-[[noreturn]] void trap() {
-    for (;;) {
-    }
-}
-
-using Vector = void (*)();
-struct Table {
-    char* sp;
-    Vector v[15 + 60];  // exception n at v[n - 1]
-};
-constexpr Table table() {
-    Table t{__stack, {}};
-    t.v[0] = reset;
-    for (int i = 1; i < 15; ++i) t.v[i] = trap;
-    t.v[16 + kRtcIrq - 1] = rtc_second;
-    t.v[16 + kRtcAlarmIrq - 1] = rtc_alarm;
-    return t;
-}
 }  // namespace
 
-extern "C" __attribute__((section(".isr_vector"), used)) const Table vector_table = table();
+TARGET_IRQ_VECTORS({kRtcIrq, rtc_second}, {kRtcAlarmIrq, rtc_alarm});
 
 extern "C" void rtc_second() {
     rtc(CRL) = ~SECF & 0xF;  // clear SECF, keep the others

@@ -20,6 +20,25 @@ struct Table {
     Vector entries[15];
 };
 
+// With the interrupts too: exception n at v[n - 1], the IRQs from v[15].
+struct IrqTable {
+    char* sp;
+    Vector v[15 + 60];
+};
+struct Irq {
+    int n;
+    Vector handler;
+};
+// Every exception and interrupt not given traps, so that a stray one is seen.
+template <unsigned N>
+constexpr IrqTable irq_table(const Irq (&irqs)[N]) {
+    IrqTable t{__stack, {}};
+    t.v[0] = reset;
+    for (int i = 1; i < 15; ++i) t.v[i] = trap;
+    for (const Irq& irq : irqs) t.v[16 + irq.n - 1] = irq.handler;
+    return t;
+}
+
 }  // namespace target
 
 #define TARGET_VECTORS(entry)                                                                      \
@@ -27,3 +46,8 @@ struct Table {
         __stack,                                                                                   \
         {entry, target::trap, target::trap, target::trap, target::trap, target::trap, target::trap, \
          nullptr, nullptr, nullptr, nullptr, target::trap, target::trap, nullptr, target::trap}};
+
+// The table with interrupt handlers: TARGET_IRQ_VECTORS({6, exti0}, {23, exti9_5}).
+#define TARGET_IRQ_VECTORS(...)                                                                      \
+    extern "C" __attribute__((section(".isr_vector"), used)) const target::IrqTable vector_table = \
+        target::irq_table({__VA_ARGS__})
