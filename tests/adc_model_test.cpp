@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcu/adc.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -41,14 +42,7 @@ protected:
     }
     uint32_t rd(uint32_t off) { return adc.read(off, 4); }
     void wr(uint32_t off, uint32_t v) { adc.write(off, 4, v); }
-    void run_to(uint64_t ps) {
-        const uint64_t end = clock.cycles() + clock.cycles_until_ps(ps);
-        while (sched.next() <= end) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-        }
-        clock.set_cycles(end);
-    }
+    void run_to(uint64_t ps) { run_wakeups_to_ps(clock, sched, ps); }
     void run_for_us(double us) { run_to(clock.ps() + static_cast<uint64_t>(us * 1e6)); }
     // On, stable and idle, with `cr2` besides ADON.
     void power_up(uint32_t cr2 = 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcu/dma.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ protected:
         wr(Dma::ch_reg(ch, Dma::CNDTR), count);
     }
     // Runs every wake-up up to `cycle`, at its own cycle.
-    void run_to(uint64_t cycle) {
-        while (sched.next() <= cycle) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-        }
-        clock.set_cycles(cycle);
-    }
+    void run_to(uint64_t cycle) { run_wakeups_to(clock, sched, cycle); }
     size_t errors() const { return log.count(vb::LogKind::GuestError); }
     std::string last_error() const {
         for (auto it = log.entries().rbegin(); it != log.entries().rend(); ++it)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcu/flash.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -45,14 +46,7 @@ protected:
         const uint32_t o = addr - FlashIf::kFlashBase;
         return static_cast<uint16_t>(flash[o] | flash[o + 1] << 8);
     }
-    void run_us(double us) {
-        const uint64_t end = clock.cycles() + static_cast<uint64_t>(us * 72);
-        while (sched.next() <= end) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-        }
-        clock.set_cycles(end);
-    }
+    void run_us(double us) { run_wakeups_to(clock, sched, clock.cycles() + static_cast<uint64_t>(us * 72)); }
     size_t errors() const { return log.count(vb::LogKind::GuestError); }
     // Option bytes programmed and loaded as at the next reset.
     void program_options(const std::vector<std::pair<uint32_t, uint8_t>>& bytes) {

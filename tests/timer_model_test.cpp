@@ -12,6 +12,7 @@
 #include "board/leds.h"
 #include "mcu/gpio.h"
 #include "mcu/tim.h"
+#include "support/wakeups.h"
 
 namespace {
 
@@ -44,16 +45,9 @@ protected:
     // Runs to `cycle`; `on_wake` after each wake-up (a handler clearing a flag, say).
     template <typename Fn>
     void run_to(uint64_t cycle, Fn on_wake) {
-        while (sched.next() <= cycle) {
-            clock.set_cycles(std::max(clock.cycles(), sched.next()));
-            sched.run_due(clock.cycles());
-            on_wake();
-        }
-        clock.set_cycles(cycle);
+        run_wakeups_to(clock, sched, cycle, on_wake);
     }
-    void run_to(uint64_t cycle) {
-        run_to(cycle, [] {});
-    }
+    void run_to(uint64_t cycle) { run_wakeups_to(clock, sched, cycle); }
     // The cycles at which the timer's interrupt rose, its handler clearing `flags` each time.
     std::vector<uint64_t> irq_rises(uint64_t until, uint32_t flags, int irq = kTim2Irq) {
         sink.rises.clear();
