@@ -149,24 +149,9 @@ void cbz(Machine& m, const Slot& s) {
     if ((m.r[s.rn] != 0) == s.nonzero) m.branch(m.r[15] + s.imm);
 }
 
-void extend(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.rm];
-    switch (s.op) {
-    case Uop::Sxth: m.r[s.rd] = sign_extend(x & 0xFFFF, 16); break;
-    case Uop::Sxtb: m.r[s.rd] = sign_extend(x & 0xFF, 8); break;
-    case Uop::Uxth: m.r[s.rd] = x & 0xFFFF; break;
-    default: m.r[s.rd] = x & 0xFF; break;
-    }
-}
+void extend(Machine& m, const Slot& s) { m.r[s.rd] = extended(s.op, m.r[s.rm]); }
 
-void rev(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.rm];
-    switch (s.op) {
-    case Uop::Rev: m.r[s.rd] = __builtin_bswap32(x); break;
-    case Uop::Rev16: m.r[s.rd] = ((x & 0x00FF00FF) << 8) | ((x >> 8) & 0x00FF00FF); break;
-    default: m.r[s.rd] = sign_extend(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16); break;
-    }
-}
+void rev(Machine& m, const Slot& s) { m.r[s.rd] = rearranged(s.op, m.r[s.rm]); }
 
 void push(Machine& m, const Slot& s) {
     const uint32_t list = s.imm;

@@ -183,31 +183,9 @@ void shift_reg(Machine& m, const Slot& s) {
     }
 }
 
-void extend32(Machine& m, const Slot& s) {
-    const uint32_t x = shift(m.r[s.rm], ROR, s.amount, false);
-    switch (s.op) {
-    case Uop::Sxth: m.r[s.rd] = sign_extend(x & 0xFFFF, 16); break;
-    case Uop::Uxth: m.r[s.rd] = x & 0xFFFF; break;
-    case Uop::Sxtb: m.r[s.rd] = sign_extend(x & 0xFF, 8); break;
-    default: m.r[s.rd] = x & 0xFF; break;
-    }
-}
+void extend32(Machine& m, const Slot& s) { m.r[s.rd] = extended(s.op, shift(m.r[s.rm], ROR, s.amount, false)); }
 
-void misc32(Machine& m, const Slot& s) {
-    const uint32_t x = m.r[s.rm];
-    switch (s.op) {
-    case Uop::Rev: m.r[s.rd] = __builtin_bswap32(x); break;
-    case Uop::Rev16: m.r[s.rd] = ((x & 0x00FF00FF) << 8) | ((x >> 8) & 0x00FF00FF); break;
-    case Uop::Rbit: {
-        uint32_t r = 0;
-        for (int i = 0; i < 32; ++i) r |= ((x >> i) & 1) << (31 - i);
-        m.r[s.rd] = r;
-        break;
-    }
-    case Uop::Revsh: m.r[s.rd] = sign_extend(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16); break;
-    default: m.r[s.rd] = x ? static_cast<uint32_t>(__builtin_clz(x)) : 32; break;
-    }
-}
+void misc32(Machine& m, const Slot& s) { m.r[s.rd] = rearranged(s.op, m.r[s.rm]); }
 
 // MUL, MLA, MLS (accumulator ra).
 void mul32(Machine& m, const Slot& s) {

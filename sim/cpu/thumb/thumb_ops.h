@@ -104,6 +104,31 @@ inline uint32_t sign_extend(uint32_t x, unsigned bits) {
     return (x ^ m) - m;
 }
 
+// SXTH, SXTB, UXTH, UXTB of a value the 16- and 32-bit forms each bring.
+inline uint32_t extended(Uop::Op op, uint32_t x) {
+    switch (op) {
+    case Uop::Sxth: return sign_extend(x & 0xFFFF, 16);
+    case Uop::Sxtb: return sign_extend(x & 0xFF, 8);
+    case Uop::Uxth: return x & 0xFFFF;
+    default: return x & 0xFF;
+    }
+}
+
+// REV, REV16, REVSH, RBIT and CLZ: the bits of one register rearranged or counted.
+inline uint32_t rearranged(Uop::Op op, uint32_t x) {
+    switch (op) {
+    case Uop::Rev: return __builtin_bswap32(x);
+    case Uop::Rev16: return ((x & 0x00FF00FF) << 8) | ((x >> 8) & 0x00FF00FF);
+    case Uop::Revsh: return sign_extend(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16);
+    case Uop::Rbit: {
+        uint32_t r = 0;
+        for (int i = 0; i < 32; ++i) r |= ((x >> i) & 1) << (31 - i);
+        return r;
+    }
+    default: return x ? static_cast<uint32_t>(__builtin_clz(x)) : 32;
+    }
+}
+
 void undefined(Machine& m, const Slot& s);
 void decode32(uint16_t h1, uint16_t h2, Slot& s);
 void decode_ldst_multiple(uint16_t h1, uint16_t h2, Slot& s);
